@@ -1,0 +1,68 @@
+"""The argument conventions every native function and method follows: the
+interpreter's messages for counts and keywords, signatures that inspect can
+read, and keyword names matched by value."""
+
+import inspect
+
+import pytest
+
+from quillon.gateways.cqg.futures_charges import FuturesCharges
+from quillon.gateways.qmt import symbols
+from quillon.gateways.qmt.ashare_charges import AshareChargesCN
+
+
+class _Sec:
+    code = "SH.600000"
+
+
+# (callable, name in messages, one good positional call)
+ONE_ARG = [
+    (symbols.to_qmt_code, "to_qmt_code", ("SH.600000",)),
+    (symbols.from_qmt_code, "from_qmt_code", ("600000.SH",)),
+    (symbols.exchange_from_qmt_code, "exchange_from_qmt_code", ("600000.SH",)),
+    (symbols.security_codes_for_lookup, "security_codes_for_lookup", (_Sec(),)),
+]
+
+
+@pytest.mark.parametrize("fn, name, good", ONE_ARG)
+def test_count_and_keyword_messages(fn, name, good):
+    param = next(iter(inspect.signature(fn).parameters))
+    cases = [
+        ((), {}, f"{name}() takes exactly 1 positional argument (0 given)"),
+        (good * 2, {}, f"{name}() takes exactly 1 positional argument (2 given)"),
+        (good, {param: good[0]}, f"{name}() got multiple values for keyword argument '{param}'"),
+        ((), {"nope": 1}, f"{name}() got an unexpected keyword argument 'nope'"),
+    ]
+    for args, kwargs, message in cases:
+        with pytest.raises(TypeError) as err:
+            fn(*args, **kwargs)
+        assert str(err.value) == message
+    # A keyword name built at run time (not interned) still matches.
+    assert fn(**{"".join(param): good[0]}) == fn(*good)
+
+
+def test_signatures_and_docstrings_are_visible():
+    for fn, _, _ in ONE_ARG:
+        sig = inspect.signature(fn)
+        assert [p.kind for p in sig.parameters.values()] == [inspect.Parameter.POSITIONAL_OR_KEYWORD]
+        assert fn.__text_signature__.startswith("($module, /")
+    assert str(inspect.signature(AshareChargesCN)) == "(*deals)"
+    assert inspect.signature(FuturesCharges.__init__).parameters["self"].kind is inspect.Parameter.POSITIONAL_ONLY
+
+
+def test_methods_bind_like_python_methods():
+    fee = AshareChargesCN()
+    assert AshareChargesCN.__init__.__objclass__ is AshareChargesCN
+    bound = fee.__init__
+    assert bound.__self__ is fee
+    assert str(inspect.signature(bound)) == "(*deals)"
+    # Calling the unbound method with an instance of another class is refused.
+    with pytest.raises(TypeError):
+        AshareChargesCN.__init__(object())
+
+
+def test_help_renders(capsys):
+    help(symbols)
+    help(AshareChargesCN)
+    out = capsys.readouterr().out
+    assert "to_qmt_code(code)" in out and "AshareChargesCN(*deals)" in out
