@@ -7,16 +7,9 @@ import random
 import sys
 
 from support.crash import run_calls, sweep
+from support.manifest import dotted_names
 
-MODULES = [
-    "quillon.gateways.qmt.symbols",
-    "quillon.gateways.qmt.ashare_charges",
-    "quillon.gateways.futu.hk_charges",
-    "quillon.gateways.cqg.futures_charges",
-    "quillon.gateways.qmt.kv_link",
-    "quillon.gateways.qmt.kline_history",
-    "quillon.core.candle_rollup",
-]
+MODULES = dotted_names()
 
 
 def public_callables(module):

@@ -1,6 +1,9 @@
 // The argument parser and every message text of the argument checks.
 #include "args.hpp"
+#include "bind.hpp"
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace qn {
@@ -50,6 +53,52 @@ std::vector<std::string> split_params(const std::string& s) {
 
 }  // namespace
 
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The default of one parameter, from its text in the signature.
+Sig::Default parse_default(const std::string& t) {
+  Sig::Default d;
+  if (t == "None") {
+    d.kind = Sig::Default::None;
+  } else if (t == "True") {
+    d.kind = Sig::Default::True;
+  } else if (t == "False") {
+    d.kind = Sig::Default::False;
+  } else if (t.size() >= 2 && (t[0] == '\'' || t[0] == '"') && t.back() == t[0]) {
+    d.kind = Sig::Default::Str;
+    for (size_t i = 1; i + 1 < t.size(); ++i) {
+      if (t[i] == '\\' && i + 2 < t.size()) ++i;  // \\ and \' only
+      d.text += t[i];
+    }
+  } else if (!t.empty() && (is_digit(t[0]) || ((t[0] == '-' || t[0] == '.') && t.size() > 1))) {
+    bool is_float = t.find_first_of(".eE") != std::string::npos;
+    char* endp = nullptr;
+    d.d = PyOS_string_to_double(t.c_str(), &endp, nullptr);
+    if (d.d == -1.0 && PyErr_Occurred()) fatal("qn: bad numeric default in a text signature");
+    if (!endp || *endp) fatal("qn: bad numeric default in a text signature");
+    if (is_float) {
+      d.kind = Sig::Default::Float;
+    } else {
+      d.kind = Sig::Default::Int;
+      d.text = t;
+      errno = 0;
+      d.i = std::strtoll(t.c_str(), &endp, 10);
+      d.fits = errno == 0 && *endp == 0;
+    }
+  } else {
+    for (char c : t)
+      if (!(is_digit(c) || c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')))
+        fatal("qn: unsupported default in a text signature");
+    d.kind = Sig::Default::Name;
+    d.text = t;
+  }
+  return d;
+}
+
+}  // namespace
+
 Sig Sig::parse(const char* doc) {
   Sig sig;
   const char* open = std::strchr(doc, '(');
@@ -60,7 +109,7 @@ Sig Sig::parse(const char* doc) {
   bool seen_default = false;
   for (const std::string& tok : split_params(std::string(open + 1, end))) {
     if (tok.empty()) fatal("qn: empty parameter in a text signature");
-    if (tok[0] == '$') continue;  // $module / $self: bound, never passed
+    if (tok[0] == '$') continue;  // $module / $self / $cls: bound, never passed
     if (tok == "/") {
       sig.n_posonly = static_cast<Py_ssize_t>(sig.params.size());
       continue;
@@ -81,9 +130,9 @@ Sig Sig::parse(const char* doc) {
     Param p;
     size_t eq = tok.find('=');
     p.name = trim(tok.substr(0, eq));
-    p.has_default = eq != std::string::npos;
+    if (eq != std::string::npos) p.dflt = parse_default(trim(tok.substr(eq + 1)));
     if (!kwonly) {
-      if (p.has_default) {
+      if (p.has_default()) {
         seen_default = true;
       } else {
         if (seen_default) fatal("qn: required parameter after a default");
@@ -93,11 +142,32 @@ Sig Sig::parse(const char* doc) {
     }
     sig.params.push_back(std::move(p));
   }
-  if (static_cast<Py_ssize_t>(sig.params.size()) > kMaxParams) fatal("qn: too many parameters");
   return sig;
 }
 
-// ---- parsing --------------------------------------------------------------
+Ref default_object(const Sig::Default& d, PyObject* module) {
+  switch (d.kind) {
+    case Sig::Default::None:
+      return none();
+    case Sig::Default::True:
+      return boolean(true);
+    case Sig::Default::False:
+      return boolean(false);
+    case Sig::Default::Int:
+      return d.fits ? Ref::check(PyLong_FromLongLong(d.i)) : Ref::check(PyLong_FromString(d.text.c_str(), nullptr, 10));
+    case Sig::Default::Float:
+      return Ref::check(PyFloat_FromDouble(d.d));
+    case Sig::Default::Str:
+      return Ref::check(PyUnicode_FromStringAndSize(d.text.data(), static_cast<Py_ssize_t>(d.text.size())));
+    case Sig::Default::Name:
+      return Ref::check(PyObject_GetAttrString(module, d.text.c_str()));
+    case Sig::Default::Missing:
+      break;
+  }
+  fatal("qn: a required parameter has no default");
+}
+
+// ---- matching -------------------------------------------------------------
 
 namespace {
 
@@ -122,16 +192,18 @@ bool name_matches(PyObject* key, const std::string& name) {
 
 }  // namespace
 
-void Args::parse(const Sig& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+void match_args(const Sig& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** v,
+                Matched& m) {
   const Py_ssize_t n_params = static_cast<Py_ssize_t>(sig.params.size());
+  for (Py_ssize_t i = 0; i < n_params; ++i) v[i] = nullptr;
   // A signature is "exact" when it takes a fixed number of positionals.
   const bool exact = sig.n_required == sig.n_pos && !sig.var_args;
   if (nargs > sig.n_pos && !sig.var_args) raise_count(sig, exact, sig.n_pos, "at most", nargs);
   const Py_ssize_t n_positional = nargs < sig.n_pos ? nargs : sig.n_pos;
-  for (Py_ssize_t i = 0; i < n_positional; ++i) v_[i] = args[i];
+  for (Py_ssize_t i = 0; i < n_positional; ++i) v[i] = args[i];
   if (nargs > sig.n_pos) {
-    rest_ = args + sig.n_pos;
-    n_rest_ = nargs - sig.n_pos;
+    m.rest = args + sig.n_pos;
+    m.n_rest = nargs - sig.n_pos;
   }
 
   const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
@@ -146,30 +218,22 @@ void Args::parse(const Sig& sig, PyObject* const* args, Py_ssize_t nargs, PyObje
     if (found < 0) {
       if (!sig.var_kw)
         raise(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", sig.name.c_str(), key);
-      if (!kw_) kw_ = Ref::check(PyDict_New());
-      if (PyDict_SetItem(kw_.get(), key, value) < 0) throw_error();
+      if (!m.kw) m.kw = Ref::check(PyDict_New());
+      if (PyDict_SetItem(m.kw.get(), key, value) < 0) throw_error();
       continue;
     }
-    if (v_[found])
+    if (v[found])
       raise(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", sig.name.c_str(), key);
-    v_[found] = value;
+    v[found] = value;
   }
 
   for (Py_ssize_t i = 0; i < sig.n_required; ++i)
-    if (!v_[i]) raise_count(sig, exact, sig.n_required, "at least", i < nargs ? nargs : i);
+    if (!v[i]) raise_count(sig, exact, sig.n_required, "at least", i < nargs ? nargs : i);
   for (Py_ssize_t i = sig.n_pos; i < n_params; ++i)
-    if (!v_[i] && !sig.params[i].has_default)
+    if (!v[i] && !sig.params[i].has_default())
       raise(PyExc_TypeError, "%s() needs keyword-only argument %s", sig.name.c_str(),
             sig.params[i].name.c_str());
 }
-
-Ref Args::rest_tuple() const {
-  Ref t = Ref::check(PyTuple_New(n_rest_));
-  for (Py_ssize_t i = 0; i < n_rest_; ++i) PyTuple_SET_ITEM(t.get(), i, Py_NewRef(rest_[i]));
-  return t;
-}
-
-Ref Args::kwargs_dict() const { return kw_ ? kw_.dup() : Ref::check(PyDict_New()); }
 
 // ---- conversions ------------------------------------------------------------
 
@@ -251,5 +315,15 @@ PyObject* expect_str_result(PyObject* o) {
     raise(PyExc_TypeError, "Expected %s, got %.200s", "str", Py_TYPE(o)->tp_name);
   return o;
 }
+
+// ---- variadic parts -----------------------------------------------------------
+
+Ref VarArgs::tuple() const {
+  Ref t = Ref::check(PyTuple_New(size));
+  for (Py_ssize_t i = 0; i < size; ++i) PyTuple_SET_ITEM(t.get(), i, Py_NewRef(items[i]));
+  return t;
+}
+
+Ref VarKw::to_dict() const { return dict ? Ref::check(PyDict_Copy(dict)) : Ref::check(PyDict_New()); }
 
 }  // namespace qn

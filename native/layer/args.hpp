@@ -1,9 +1,10 @@
 // Arguments: each public callable declares its signature once, as the text
 // signature at the head of its docstring ("name($module, /, a, b=0, *, c)").
-// The same text gives inspect.signature() its answer and the parser its
-// rules, so the two cannot drift. The parser follows the interpreter's
-// conventions for positional-or-keyword, keyword-only, *args and **kwargs,
-// and every message text of the argument checks lives in args.cpp.
+// The same text gives inspect.signature() its answer, the parser its rules
+// and the defaults their values, so the three cannot drift. The parser
+// follows the interpreter's conventions for positional-or-keyword,
+// keyword-only, *args and **kwargs, and every message text of the argument
+// checks lives in args.cpp.
 #pragma once
 
 #include "ref.hpp"
@@ -15,9 +16,18 @@ namespace qn {
 
 /// A parsed text signature (pure C++ data, shared by all interpreters).
 struct Sig {
+  /// A default as written in the signature.
+  struct Default {
+    enum Kind { Missing, None, True, False, Int, Float, Str, Name } kind = Missing;
+    bool fits = false;     // Int: the value fits a long long
+    long long i = 0;       // Int
+    double d = 0.0;        // Float (and Int, as float() gives it)
+    std::string text;      // Int: the digits; Str: the UTF-8 text; Name: the module attribute
+  };
   struct Param {
     std::string name;
-    bool has_default = false;
+    Default dflt;
+    bool has_default() const noexcept { return dflt.kind != Default::Missing; }
   };
   std::string name;           // function name used in messages
   std::vector<Param> params;  // named parameters, positional ones first
@@ -39,34 +49,19 @@ const Sig& sig_of() {
   return sig;
 }
 
-inline constexpr Py_ssize_t kMaxParams = 16;
+/// The value of a default (None, True, False, a number, a quoted text, or
+/// the name of an attribute of `module`), as a new reference.
+Ref default_object(const Sig::Default& d, PyObject* module);
 
-/// Borrowed views of one call's arguments after parsing. Missing optional
-/// parameters are NULL: the body applies the default it documents.
-class Args {
- public:
-  PyObject* operator[](Py_ssize_t i) const noexcept { return v_[i]; }
-  /// The parameter, or `dflt` (borrowed) when it was not given.
-  PyObject* get(Py_ssize_t i, PyObject* dflt) const noexcept { return v_[i] ? v_[i] : dflt; }
-  bool has(Py_ssize_t i) const noexcept { return v_[i] != nullptr; }
-  /// Extra positional arguments (*args), borrowed from the call's vector.
-  PyObject* const* rest() const noexcept { return rest_; }
-  Py_ssize_t rest_count() const noexcept { return n_rest_; }
-  /// A new tuple of the extra positional arguments.
-  Ref rest_tuple() const;
-  /// Extra keyword arguments (**kwargs): a dict, or NULL when none were given.
-  PyObject* kwargs() const noexcept { return kw_.get(); }
-  /// Extra keyword arguments as a dict, creating an empty one if needed.
-  Ref kwargs_dict() const;
-
-  void parse(const Sig& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-
- private:
-  PyObject* v_[kMaxParams] = {};
-  PyObject* const* rest_ = nullptr;
-  Py_ssize_t n_rest_ = 0;
-  Ref kw_;
+/// One call's arguments matched to a signature: `v[i]` is the borrowed
+/// value of named parameter i, NULL when not given (it then has a default).
+struct Matched {
+  PyObject* const* rest = nullptr;  // extra positionals (*args), borrowed
+  Py_ssize_t n_rest = 0;
+  Ref kw;                           // extra keywords (**kwargs), or NULL
 };
+void match_args(const Sig& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** v,
+                Matched& m);
 
 // ---- argument conversions -------------------------------------------------
 // Each refuses a wrong type with the interpreter-wide message

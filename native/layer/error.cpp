@@ -1,11 +1,29 @@
-// Raising Python errors from C++ code.
+// Raising Python errors from C++ code, and the entry-point boundary.
 #include "ref.hpp"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
+
 namespace qn {
+
+namespace detail {
+
+std::atomic<bool> exiting{false};
+
+bool holds_gil() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+  return PyThreadState_GetUnchecked() != nullptr;
+#else
+  return _PyThreadState_UncheckedGet() != nullptr;
+#endif
+}
+
+}  // namespace detail
 
 void throw_error() { throw PyError{}; }
 
@@ -23,5 +41,28 @@ void raise_obj(PyObject* type, PyObject* msg) {
 }
 
 void fatal(const char* what) noexcept { Py_FatalError(what); }
+
+void set_error_from_current_exception() {
+  try {
+    throw;
+  } catch (const PyError&) {
+    if (!PyErr_Occurred()) fatal("PyError thrown without a Python error set");
+#if defined(__GLIBCXX__)
+  } catch (abi::__forced_unwind&) {
+    // The C library is ending this thread (the interpreter does so to a
+    // daemon thread at exit): the unwinding must go on to the thread's
+    // start, and swallowing it aborts the process.
+    throw;
+#endif
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_SystemError, e.what());
+  } catch (...) {
+    // Platform errors (a COM client's among them) need not derive from
+    // std::exception; they still become a Python error, never terminate().
+    PyErr_SetString(PyExc_SystemError, "unknown C++ exception in a native call");
+  }
+}
 
 }  // namespace qn

@@ -1,9 +1,12 @@
-// Calls, printing and class building for the shared layer.
+// Calls, text helpers and printing for the shared layer.
 #include "pyapi.hpp"
+#include "state.hpp"
 
 namespace qn {
 
 Ref intern(const char* s) { return Ref::check(PyUnicode_InternFromString(s)); }
+
+PyObject* intern_raw(const char* s) { return intern(s).release(); }
 
 Ref str(std::string_view s) {
   return Ref::check(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
@@ -20,7 +23,7 @@ Ref name_tuple(std::initializer_list<const char*> names) {
   return t;
 }
 
-Ref getattr_opt(PyObject* o, PyObject* name) {
+Ref getattr_opt(Handle o, Handle name) {
 #if PY_VERSION_HEX >= 0x030D0000
   PyObject* v = nullptr;
   if (PyObject_GetOptionalAttr(o, name, &v) < 0) throw_error();
@@ -41,59 +44,60 @@ Ref import_from(const char* module, const char* name) {
   return Ref::check(PyObject_GetAttrString(m.get(), name));
 }
 
-void print_line(PyObject* text) {
+namespace {
+bool ascii_space(Py_UCS4 c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+}  // namespace
+
+Ref strip_ascii(Handle s) {
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(s.get());
+  const int kind = PyUnicode_KIND(s.get());
+  const void* data = PyUnicode_DATA(s.get());
+  Py_ssize_t b = 0, e = n;
+  while (b < e && ascii_space(PyUnicode_READ(kind, data, b))) ++b;
+  while (e > b && ascii_space(PyUnicode_READ(kind, data, e - 1))) --e;
+  if (b == 0 && e == n) return Ref::borrow(s);
+  return Ref::check(PyUnicode_Substring(s, b, e));
+}
+
+Ref str_or(Handle o, const char* fallback) {
+  PyObject* t = PyObject_Str(o);
+  if (t) return Ref::steal(t);
+  PyErr_Clear();
+  return str(fallback);
+}
+
+void print_line(Handle text) {
   PyObject* out = PySys_GetObject("stdout");  // borrowed
   if (!out) raise(PyExc_RuntimeError, "lost sys.stdout");
   if (out == Py_None) return;  // as print(): no stream, nothing written
-  Ref line = Ref::check(PyUnicode_FromFormat("%S\n", text));
+  Ref line = Ref::check(PyUnicode_FromFormat("%S\n", text.get()));
   Ref write = intern("write");
-  call_method(out, write.get(), line.get());
+  call_method(out, write, line);
 }
 
-void print_line(std::string_view text) { print_line(str(text).get()); }
+void print_line(std::string_view text) { print_line(str(text)); }
 
-// ---- ClassBuilder ---------------------------------------------------------
+// ---- interpreter exit -------------------------------------------------------
 
-ClassBuilder::ClassBuilder(PyObject* module, const char* name, PyObject* base, const char* doc)
-    : module_(module), name_(name), base_(base) {
-  ns_ = Ref::check(PyDict_New());
-  Ref modname = Ref::check(PyModule_GetNameObject(module));
-  if (PyDict_SetItemString(ns_.get(), "__module__", modname.get()) < 0) throw_error();
-  if (PyDict_SetItemString(ns_.get(), "__qualname__", str(name).get()) < 0) throw_error();
-  if (PyDict_SetItemString(ns_.get(), "__doc__", str(doc).get()) < 0) throw_error();
+namespace {
+
+PyObject* on_exit(PyObject*, PyObject*) {
+  detail::exiting.store(true, std::memory_order_relaxed);
+  Py_RETURN_NONE;
 }
 
-ClassBuilder& ClassBuilder::attr(const char* name, Ref value) {
-  if (PyDict_SetItemString(ns_.get(), name, value.get()) < 0) throw_error();
-  return *this;
-}
+PyMethodDef on_exit_def = {"_quillon_native_exiting", on_exit, METH_NOARGS, nullptr};
+bool exit_watched = false;
 
-ClassBuilder& ClassBuilder::add(PyMethodDef* def, bool prop) {
-  if (n_members_ == static_cast<int>(sizeof members_ / sizeof members_[0])) fatal("qn: too many members");
-  members_[n_members_++] = Member{def, prop};
-  return *this;
-}
+}  // namespace
 
-Ref ClassBuilder::build() {
-  PyObject* metaclass = reinterpret_cast<PyObject*>(Py_TYPE(base_));
-  Ref bases = Ref::check(PyTuple_Pack(1, base_));
-  Ref name = str(name_);
-  Ref cls = call(metaclass, name.get(), bases.get(), ns_.get());
-  if (!PyType_Check(cls.get()) || !(reinterpret_cast<PyTypeObject*>(cls.get())->tp_flags & Py_TPFLAGS_HEAPTYPE))
-    raise(PyExc_TypeError, "metaclass of %s did not build a heap type", name_);
-  // A class made by a metaclass call has no owning module; recording it lets
-  // the METH_METHOD members (and those of Python subclasses that inherit
-  // them) reach this module's state through PyType_GetModuleState.
-  auto* ht = reinterpret_cast<PyHeapTypeObject*>(cls.get());
-  if (!ht->ht_module) ht->ht_module = Py_NewRef(module_);
-  auto* type = reinterpret_cast<PyTypeObject*>(cls.get());
-  for (int i = 0; i < n_members_; ++i) {
-    Ref descr = Ref::check(PyDescr_NewMethod(type, members_[i].def));
-    if (members_[i].property) descr = call(reinterpret_cast<PyObject*>(&PyProperty_Type), descr.get());
-    if (PyObject_SetAttrString(cls.get(), members_[i].def->ml_name, descr.get()) < 0) throw_error();
-  }
-  if (PyModule_AddObjectRef(module_, name_, cls.get()) < 0) throw_error();
-  return cls;
+void watch_interpreter_exit() {
+  if (exit_watched) return;
+  Ref fn = Ref::check(PyCFunction_New(&on_exit_def, nullptr));
+  Ref atexit = import("atexit");
+  Ref name = intern("register");
+  call_method(atexit, name, fn);
+  exit_watched = true;
 }
 
 }  // namespace qn

@@ -1,10 +1,14 @@
-// The shared native layer: owned references, the error boundary, argument
-// parsing from text signatures, calls into Python, module state and classes
-// built on the framework's Python base classes. Every module includes this
-// one header and is linked with the static library built from this folder.
+// The shared native layer: owned and borrowed references, the error
+// boundary, typed arguments bound from text signatures, calls into Python,
+// module state, classes built on the framework's Python base classes and
+// Python-exact arithmetic. Every module includes this one header and is
+// linked with the static library built from this folder.
 #pragma once
 
 #include "ref.hpp"
 #include "args.hpp"
+#include "state.hpp"
+#include "bind.hpp"
 #include "pyapi.hpp"
+#include "cls.hpp"
 #include "num.hpp"

@@ -1,11 +1,13 @@
-// Ownership and errors: `Ref` owns one reference, a raw PyObject* is always
-// borrowed, and a set Python error travels as the C++ exception `PyError`
-// until the entry point CPython called hands it back as NULL.
+// Ownership and errors: `Ref` owns one reference, `Handle` (and a raw
+// PyObject*) is always borrowed, and a set Python error travels as the C++
+// exception `PyError` until the entry point CPython called hands it back as
+// NULL.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <atomic>
 #include <new>
 #include <stdexcept>
 #include <string_view>
@@ -25,6 +27,46 @@ struct PyError {};
 /// A broken internal invariant: aborts loudly rather than limping on.
 [[noreturn]] void fatal(const char* what) noexcept;
 
+namespace detail {
+/// Set once the interpreter has begun to exit (this copy of the layer's
+/// atexit hook ran). From then on a daemon thread may be unwound by the
+/// interpreter without holding the GIL, so releases check first.
+extern std::atomic<bool> exiting;
+/// True when this thread holds the GIL (has an attached thread state).
+bool holds_gil() noexcept;
+/// Py_DECREF, except while the interpreter exits on a thread without the
+/// GIL: that reference is left to the exiting process.
+inline void release_ref(PyObject* p) noexcept {
+  if (exiting.load(std::memory_order_relaxed) && !holds_gil()) return;
+  Py_DECREF(p);
+}
+}  // namespace detail
+
+/// True unless the interpreter is exiting and this thread lost the GIL:
+/// destructors that must call into Python check this first.
+inline bool may_call_python() noexcept {
+  return !detail::exiting.load(std::memory_order_relaxed) || detail::holds_gil();
+}
+
+class Ref;
+
+/// A borrowed reference (NULL allowed). Converts implicitly from PyObject*
+/// and from a Ref, so helpers take a Handle and accept either (a temporary
+/// Ref lives until the end of the call). Meant for parameters: a Handle
+/// kept in a variable must not outlive the Ref it was made from.
+class Handle {
+ public:
+  constexpr Handle() noexcept = default;
+  constexpr Handle(PyObject* p) noexcept : p_(p) {}  // NOLINT: implicit by design
+  inline Handle(const Ref& r) noexcept;              // NOLINT: implicit by design
+  PyObject* get() const noexcept { return p_; }
+  operator PyObject*() const noexcept { return p_; }  // NOLINT
+  explicit operator bool() const noexcept { return p_ != nullptr; }
+
+ private:
+  PyObject* p_ = nullptr;
+};
+
 /// An owned, move-only reference (NULL allowed).
 class Ref {
  public:
@@ -36,9 +78,9 @@ class Ref {
     return r;
   }
   /// Adds a reference to a borrowed object (may be NULL).
-  static Ref borrow(PyObject* p) noexcept {
-    Py_XINCREF(p);
-    return steal(p);
+  static Ref borrow(Handle p) noexcept {
+    Py_XINCREF(p.get());
+    return steal(p.get());
   }
   /// Takes over the result of a C API call that returns a new reference or
   /// NULL with an error set; throws in the second case.
@@ -55,11 +97,13 @@ class Ref {
       PyObject* old = p_;
       p_ = o.p_;
       o.p_ = nullptr;
-      Py_XDECREF(old);
+      if (old) detail::release_ref(old);
     }
     return *this;
   }
-  ~Ref() { Py_XDECREF(p_); }
+  ~Ref() {
+    if (p_) detail::release_ref(p_);
+  }
 
   PyObject* get() const noexcept { return p_; }
   /// Gives up ownership; the caller now owns the reference.
@@ -75,43 +119,82 @@ class Ref {
   PyObject* p_ = nullptr;
 };
 
+inline Handle::Handle(const Ref& r) noexcept : p_(r.get()) {}
+
 inline Ref none() noexcept { return Ref::borrow(Py_None); }
 inline Ref boolean(bool b) noexcept { return Ref::borrow(b ? Py_True : Py_False); }
 
+/// Inside a catch (...) handler at an entry point: sets the Python error
+/// that stands for the exception in flight. Rethrows the unwinding that
+/// ends a thread (the C library's forced unwind), which must reach the
+/// thread's start; every other exception becomes a Python error:
+/// PyError as it is, bad_alloc as MemoryError, anything else SystemError.
+void set_error_from_current_exception();
+
 /// Runs `body` (returning Ref) and converts every C++ exception into a
-/// Python error: the one boundary between CPython and the layer.
+/// Python error: the one boundary between CPython and the layer. Not
+/// noexcept: thread-exit unwinding must pass through.
 template <class F>
-PyObject* guard(F&& body) noexcept {
+PyObject* guard(F&& body) {
   try {
     return body().release();
-  } catch (const PyError&) {
-    if (!PyErr_Occurred()) fatal("PyError thrown without a Python error set");
-    return nullptr;
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-    return nullptr;
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_SystemError, e.what());
+  } catch (...) {
+    set_error_from_current_exception();
     return nullptr;
   }
 }
 
 /// Same boundary for entry points that return an int status (0 / -1).
 template <class F>
-int guard_status(F&& body) noexcept {
+int guard_status(F&& body) {
   try {
     body();
     return 0;
-  } catch (const PyError&) {
-    if (!PyErr_Occurred()) fatal("PyError thrown without a Python error set");
-    return -1;
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-    return -1;
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_SystemError, e.what());
+  } catch (...) {
+    set_error_from_current_exception();
     return -1;
   }
+}
+
+/// Runs `f`, dropping any Exception it raises (BaseExceptions, such as
+/// KeyboardInterrupt and SystemExit, propagate).
+template <class F>
+void swallow(F&& f) {
+  try {
+    f();
+  } catch (const PyError&) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+    PyErr_Clear();
+  }
+}
+
+/// Sets the raised Python error aside for the life of the scope and puts it
+/// back at the end, so clean-up code may call into Python (and fail
+/// quietly) without losing the error being reported.
+class SavedError {
+ public:
+  SavedError() noexcept : exc_(Ref::steal(PyErr_GetRaisedException())) {}
+  SavedError(const SavedError&) = delete;
+  SavedError& operator=(const SavedError&) = delete;
+  ~SavedError() {
+    if (!may_call_python()) {
+      (void)exc_.release();
+      return;
+    }
+    if (PyErr_Occurred()) PyErr_Clear();  // a clean-up failure loses to the saved error
+    if (exc_) PyErr_SetRaisedException(exc_.release());
+  }
+
+ private:
+  Ref exc_;
+};
+
+/// Runs clean-up code while a Python error is being reported: the error is
+/// set aside, `f` runs with its own Exceptions dropped, the error returns.
+template <class F>
+void cleanup(F&& f) {
+  SavedError saved;
+  swallow(std::forward<F>(f));
 }
 
 }  // namespace qn

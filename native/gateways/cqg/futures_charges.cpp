@@ -16,12 +16,11 @@ using qn::Num;
 using qn::Ref;
 
 constexpr char init_doc[] = "__init__($self, /, *deals)\n--\n\n";
-Ref FuturesCharges_init(State& st, PyObject* self, const qn::Args& a) {
+Ref FuturesCharges_init(State& st, PyObject* self, qn::VarArgs deals) {
   // Unlike the other models, the charges start from local integer zeros.
   Num commissions = Num::of_int(0);
   const Num zero = Num::of_int(0);
-  for (Py_ssize_t k = 0; k < a.rest_count(); ++k)
-    commissions += Num::of_float(1.92) * qn::attr_num(a.rest()[k], st.str_filled_quantity);
+  for (PyObject* deal : deals) commissions += Num::of_float(1.92) * qn::attr_num(deal, st.str_filled_quantity);
   Num total = commissions + zero + zero + zero + zero + zero + zero;
   qn::set_num(self, st.str_commissions, commissions);
   PyObject* const untouched[] = {st.str_platform_fees, st.str_system_fees, st.str_settlement_fees,
@@ -31,12 +30,13 @@ Ref FuturesCharges_init(State& st, PyObject* self, const qn::Args& a) {
   return qn::none();
 }
 
-PyMethodDef init_def = QN_METHOD(State, "__init__", FuturesCharges_init, init_doc);
 PyMethodDef methods[] = {QN_END_METHODS};
 
 void init(PyObject* module, State& st) {
   qn::keep(st.BaseFees, qn::import_from("quillon.gateways.base_gateway", "BaseFees"));
-  qn::ClassBuilder(module, "FuturesCharges", st.BaseFees, "CQG fee model").member(&init_def).build();
+  qn::ClassBuilder(module, "FuturesCharges", st.BaseFees, "CQG fee model")
+      .method(QN_METHOD("__init__", FuturesCharges_init, init_doc))
+      .build();
 }
 
 }  // namespace

@@ -1,0 +1,340 @@
+// Typed argument binding. An implementation declares what it takes as C++
+// parameter types; one generated wrapper matches the call against the text
+// signature of its docstring, converts every argument in order (the first
+// wrong one is the one reported) and calls it:
+//
+//   constexpr char call_doc[] = "call($self, /, op, params=None, timeout=None)\n--\n\n";
+//   Ref QmtKvLink_call(State& st, PyObject* self, qn::Str op, qn::DictOrNone params, qn::Obj timeout);
+//   ... QN_METHOD("call", QmtKvLink_call, call_doc)
+//
+// Missing arguments take the default written in the signature, converted
+// like a given value. That the parameter list and the signature agree is
+// checked when the module is compiled.
+#pragma once
+
+#include "args.hpp"
+#include "state.hpp"
+
+#include <array>
+#include <cstddef>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+namespace qn {
+
+// ---- parameter types --------------------------------------------------------
+
+/// Any object, borrowed.
+using Obj = Handle;
+
+/// A borrowed object of a checked type; converts to PyObject*.
+struct Checked {
+  PyObject* p;
+  PyObject* get() const noexcept { return p; }
+  operator PyObject*() const noexcept { return p; }  // NOLINT
+};
+/// An exact `str`.
+struct Str : Checked {};
+/// An exact `str` or None.
+struct StrOrNone : Checked {
+  bool is_none() const noexcept { return p == Py_None; }
+};
+/// An exact `dict`.
+struct Dict : Checked {};
+/// An exact `dict` or None.
+struct DictOrNone : Checked {
+  bool is_none() const noexcept { return p == Py_None; }
+};
+/// An exact `list`.
+struct List : Checked {};
+/// An exact `list` or None.
+struct ListOrNone : Checked {
+  bool is_none() const noexcept { return p == Py_None; }
+};
+/// int(x) of a number, an exact int of any size (owned).
+struct Int {
+  Ref v;
+  PyObject* get() const noexcept { return v.get(); }
+  operator PyObject*() const noexcept { return v.get(); }  // NOLINT
+};
+/// The extra positional arguments (*args), borrowed from the call.
+struct VarArgs {
+  PyObject* const* items = nullptr;
+  Py_ssize_t size = 0;
+  PyObject* operator[](Py_ssize_t i) const noexcept { return items[i]; }
+  PyObject* const* begin() const noexcept { return items; }
+  PyObject* const* end() const noexcept { return items + size; }
+  /// A new tuple of them.
+  Ref tuple() const;
+};
+/// The extra keyword arguments (**kwargs).
+struct VarKw {
+  PyObject* dict = nullptr;  // NULL when none were given
+  /// A new dict of them (empty when none).
+  Ref to_dict() const;
+};
+
+/// How one parameter type is taken from an argument (borrowed) named `arg`.
+template <class T>
+struct Param;
+
+template <>
+struct Param<Obj> {
+  static Obj from(PyObject* o, const char*) { return o; }
+};
+template <>
+struct Param<Str> {
+  static Str from(PyObject* o, const char* arg) { return {exact_str(o, arg)}; }
+};
+template <>
+struct Param<StrOrNone> {
+  static StrOrNone from(PyObject* o, const char* arg) { return {str_or_none(o, arg)}; }
+};
+template <>
+struct Param<Dict> {
+  static Dict from(PyObject* o, const char* arg) { return {exact_dict(o, arg)}; }
+};
+template <>
+struct Param<DictOrNone> {
+  static DictOrNone from(PyObject* o, const char* arg) { return {dict_or_none(o, arg)}; }
+};
+template <>
+struct Param<List> {
+  static List from(PyObject* o, const char* arg) { return {exact_list(o, arg)}; }
+};
+template <>
+struct Param<ListOrNone> {
+  static ListOrNone from(PyObject* o, const char* arg) { return {list_or_none(o, arg)}; }
+};
+template <>
+struct Param<Int> {
+  static Int from(PyObject* o, const char* arg) { return {to_int(o, arg)}; }
+};
+template <>
+struct Param<long long> {
+  static long long from(PyObject* o, const char* arg) { return to_ll(o, arg); }
+  static bool direct(const Sig::Default& d) noexcept { return d.kind == Sig::Default::Int && d.fits; }
+  static long long direct_value(const Sig::Default& d) noexcept { return d.i; }
+};
+template <>
+struct Param<double> {
+  static double from(PyObject* o, const char* arg) { return to_double(o, arg); }
+  static bool direct(const Sig::Default& d) noexcept {
+    return d.kind == Sig::Default::Float || (d.kind == Sig::Default::Int && d.fits);
+  }
+  static double direct_value(const Sig::Default& d) noexcept { return d.d; }
+};
+
+// ---- the generated wrapper ----------------------------------------------------
+
+namespace detail {
+
+template <class T>
+inline constexpr bool is_var_args = std::is_same_v<T, VarArgs>;
+template <class T>
+inline constexpr bool is_var_kw = std::is_same_v<T, VarKw>;
+
+template <class T, class = void>
+struct has_direct : std::false_type {};
+template <class T>
+struct has_direct<T, std::void_t<decltype(Param<T>::direct(std::declval<const Sig::Default&>()))>>
+    : std::true_type {};
+
+/// The shape of a text signature, read at compile time.
+struct Shape {
+  int named = 0;
+  bool var_args = false;
+  bool var_kw = false;
+};
+constexpr Shape shape_of(const char* doc) {
+  Shape s;
+  const char* p = doc;
+  while (*p && *p != '(') ++p;
+  if (!*p) return Shape{-1, false, false};
+  ++p;
+  int depth = 0;
+  char quote = 0;
+  const char* tok = p;
+  for (;; ++p) {
+    char c = *p;
+    if (!c) return Shape{-1, false, false};
+    if (quote) {
+      if (c == '\\' && p[1]) ++p;
+      else if (c == quote) quote = 0;
+      continue;
+    }
+    if (c == '\'' || c == '"') {
+      quote = c;
+      continue;
+    }
+    if (c == '(' || c == '[' || c == '{') ++depth;
+    if ((c == ')' || c == ']' || c == '}') && depth > 0) {
+      --depth;
+      continue;
+    }
+    if ((c == ',' && depth == 0) || (c == ')' && depth == 0)) {
+      const char* b = tok;
+      while (*b == ' ') ++b;
+      if (b < p) {
+        if (*b == '$' || ((*b == '/' || *b == '*') && (b + 1 == p || b[1] == ' ' || b[1] == ','))) {
+          // bound first parameter, or a '/' or '*' marker
+        } else if (b[0] == '*' && b[1] == '*') {
+          s.var_kw = true;
+        } else if (b[0] == '*') {
+          s.var_args = true;
+        } else {
+          ++s.named;
+        }
+      }
+      if (c == ')') break;
+      tok = p + 1;
+    }
+  }
+  return s;
+}
+
+template <class... P>
+constexpr bool params_match(const char* doc) {
+  Shape s = shape_of(doc);
+  int named = 0;
+  int var_args = 0;
+  int var_kw = 0;
+  ((is_var_args<P> ? ++var_args : is_var_kw<P> ? ++var_kw : ++named), ...);
+  return s.named == named && (s.var_args ? 1 : 0) == var_args && (s.var_kw ? 1 : 0) == var_kw;
+}
+
+/// The named-parameter index of the K-th C++ parameter.
+template <class... P>
+constexpr std::array<int, sizeof...(P) + 1> named_indices() {
+  std::array<int, sizeof...(P) + 1> out{};
+  int next = 0;
+  size_t k = 0;
+  ((out[k++] = (is_var_args<P> || is_var_kw<P>) ? -1 : next++), ...);
+  return out;
+}
+
+struct Call {
+  const Sig& sig;
+  PyObject* module;
+  PyObject** v;
+  Ref* keep;
+  Matched& m;
+};
+
+template <class T>
+T take(Call& c, int i) {
+  if constexpr (is_var_args<T>) {
+    return VarArgs{c.m.rest, c.m.n_rest};
+  } else if constexpr (is_var_kw<T>) {
+    return VarKw{c.m.kw.get()};
+  } else {
+    const Sig::Param& p = c.sig.params[static_cast<size_t>(i)];
+    PyObject* o = c.v[i];
+    if (!o) {
+      if constexpr (has_direct<T>::value) {
+        if (Param<T>::direct(p.dflt)) return Param<T>::direct_value(p.dflt);
+      }
+      c.keep[i] = default_object(p.dflt, c.module);
+      o = c.keep[i].get();
+    }
+    return Param<T>::from(o, p.name.c_str());
+  }
+}
+
+template <const char* Doc, class... P, size_t... K>
+std::tuple<P...> convert(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                         std::index_sequence<K...>, Matched& m, PyObject** v, Ref* keep) {
+  const Sig& sig = sig_of<Doc>();
+  match_args(sig, args, nargs, kwnames, v, m);
+  Call c{sig, module, v, keep, m};
+  constexpr auto idx = named_indices<P...>();
+  // A braced list evaluates in order: arguments are checked left to right.
+  return std::tuple<P...>{take<P>(c, idx[K])...};
+}
+
+template <const char* Doc>
+constexpr size_t slots() {
+  int n = shape_of(Doc).named;
+  return n > 0 ? static_cast<size_t>(n) : 1;
+}
+
+template <class F>
+struct Traits;
+
+/// Module functions: Ref impl(State&, P...).
+template <class S, class... P>
+struct Traits<Ref (*)(S&, P...)> {
+  using State = S;
+  template <auto Impl, const char* Doc>
+  static Ref call(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static_assert(params_match<P...>(Doc), "parameter types do not match the text signature");
+    PyObject* v[slots<Doc>()];
+    Ref keep[slots<Doc>()];
+    Matched m;
+    auto a = convert<Doc, P...>(module, args, nargs, kwnames, std::index_sequence_for<P...>{}, m, v, keep);
+    return std::apply([&](auto&&... x) { return Impl(module_state<S>(module), std::move(x)...); }, std::move(a));
+  }
+};
+
+template <class F>
+struct MethodTraits;
+
+/// Methods: Ref impl(State&, PyObject* self, P...).
+template <class S, class... P>
+struct MethodTraits<Ref (*)(S&, PyObject*, P...)> {
+  using State = S;
+  template <auto Impl, const char* Doc>
+  static Ref call(PyObject* module, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static_assert(params_match<P...>(Doc), "parameter types do not match the text signature");
+    PyObject* v[slots<Doc>()];
+    Ref keep[slots<Doc>()];
+    Matched m;
+    auto a = convert<Doc, P...>(module, args, nargs, kwnames, std::index_sequence_for<P...>{}, m, v, keep);
+    return std::apply([&](auto&&... x) { return Impl(module_state<S>(module), self, std::move(x)...); },
+                      std::move(a));
+  }
+};
+
+}  // namespace detail
+
+/// The METH_FASTCALL | METH_KEYWORDS entry point of a module function.
+template <auto Impl, const char* Doc>
+PyObject* function_entry(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guard([&] { return detail::Traits<decltype(Impl)>::template call<Impl, Doc>(module, args, nargs, kwnames); });
+}
+
+/// The entry point of a method of a class built by ClassBuilder.
+template <auto Impl, const char* Doc>
+PyObject* method_entry(PyObject* module, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guard([&] {
+    return detail::MethodTraits<decltype(Impl)>::template call<Impl, Doc>(module, self, args, nargs, kwnames);
+  });
+}
+
+/// The C entry point of a method: the module that owns it, the instance
+/// (or the class, for a class method) and the remaining arguments.
+using MethodImpl = PyObject* (*)(PyObject* module, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                 PyObject* kwnames);
+
+/// A method, property accessor or class method for ClassBuilder.
+struct MethodDef {
+  const char* name;
+  MethodImpl impl;
+  const char* doc;  // text signature first
+};
+
+}  // namespace qn
+
+/// A PyMethodDef entry for a module function `impl` documented by `doc`.
+#define QN_FUNCTION(pyname, impl, doc)                                                                     \
+  PyMethodDef {                                                                                            \
+    pyname,                                                                                                \
+        reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&::qn::function_entry<&impl, doc>)), \
+        METH_FASTCALL | METH_KEYWORDS, doc                                                                 \
+  }
+/// A MethodDef for a method `impl` documented by `doc`.
+#define QN_METHOD(pyname, impl, doc) \
+  ::qn::MethodDef { pyname, &::qn::method_entry<&impl, doc>, doc }
+#define QN_END_METHODS \
+  PyMethodDef { nullptr, nullptr, 0, nullptr }

@@ -1,0 +1,225 @@
+// The method descriptor of built classes, and ClassBuilder.
+//
+// Methods must exist before the class does (the metaclass sees them), so
+// CPython's method_descriptor, which is tied to a finished type, cannot be
+// used. `native_method` is the equivalent made for this: a descriptor that
+// binds like a function (Py_TPFLAGS_METHOD_DESCRIPTOR, so `obj.m(...)` and
+// the slot wrappers call it without making a bound method), calls through
+// vectorcall, carries its owning module (for the module state) and shows its
+// text signature to inspect and help().
+#include "cls.hpp"
+
+#include <cstring>
+#include <structmember.h>
+
+namespace qn {
+
+namespace {
+
+struct NativeMethod {
+  PyObject_HEAD
+  vectorcallfunc vectorcall;
+  MethodImpl impl;
+  const char* name;
+  const char* doc;       // text signature first
+  bool check_self;       // instance methods refuse a self of another class
+  PyObject* module;      // owner of the state
+  PyObject* cls;         // the class, once built
+  PyObject* qualname;
+};
+
+PyTypeObject NativeMethod_Type{};
+
+PyObject* nm_call(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  auto* m = reinterpret_cast<NativeMethod*>(callable);
+  Py_ssize_t n = PyVectorcall_NARGS(nargsf);
+  if (n < 1) {
+    PyErr_Format(PyExc_TypeError, "unbound method %U needs an argument", m->qualname);
+    return nullptr;
+  }
+  PyObject* self = args[0];
+  if (m->check_self && m->cls && !PyObject_TypeCheck(self, reinterpret_cast<PyTypeObject*>(m->cls))) {
+    PyErr_Format(PyExc_TypeError, "descriptor '%s' for '%s' objects doesn't apply to a '%s' object", m->name,
+                 reinterpret_cast<PyTypeObject*>(m->cls)->tp_name, Py_TYPE(self)->tp_name);
+    return nullptr;
+  }
+  return m->impl(m->module, self, args + 1, n - 1, kwnames);
+}
+
+PyObject* nm_get(PyObject* self, PyObject* obj, PyObject*) {
+  if (!obj || obj == Py_None) return Py_NewRef(self);
+  return PyMethod_New(self, obj);
+}
+
+int nm_traverse(PyObject* self, visitproc visit, void* arg) {
+  auto* m = reinterpret_cast<NativeMethod*>(self);
+  Py_VISIT(m->module);
+  Py_VISIT(m->cls);
+  return 0;
+}
+
+int nm_clear(PyObject* self) {
+  auto* m = reinterpret_cast<NativeMethod*>(self);
+  Py_CLEAR(m->module);
+  Py_CLEAR(m->cls);
+  return 0;
+}
+
+void nm_dealloc(PyObject* self) {
+  PyObject_GC_UnTrack(self);
+  nm_clear(self);
+  Py_CLEAR(reinterpret_cast<NativeMethod*>(self)->qualname);
+  PyObject_GC_Del(self);
+}
+
+PyObject* nm_repr(PyObject* self) {
+  auto* m = reinterpret_cast<NativeMethod*>(self);
+  return PyUnicode_FromFormat("<method %R>", m->qualname);
+}
+
+// The docstring after the "name(...)\n--\n\n" signature; None when empty,
+// as for builtins.
+PyObject* nm_doc(PyObject* self, void*) {
+  const char* doc = reinterpret_cast<NativeMethod*>(self)->doc;
+  const char* body = std::strstr(doc, ")\n--\n\n");
+  body = body ? body + 6 : doc;
+  if (!*body) Py_RETURN_NONE;
+  return PyUnicode_FromString(body);
+}
+
+// "($self, /, a, b=1)": what inspect reads.
+PyObject* nm_text_signature(PyObject* self, void*) {
+  const char* doc = reinterpret_cast<NativeMethod*>(self)->doc;
+  const char* open = std::strchr(doc, '(');
+  const char* end = std::strstr(doc, ")\n--\n\n");
+  if (!open || !end) Py_RETURN_NONE;
+  return PyUnicode_FromStringAndSize(open, end + 1 - open);
+}
+
+PyObject* nm_name(PyObject* self, void*) { return PyUnicode_FromString(reinterpret_cast<NativeMethod*>(self)->name); }
+
+PyObject* nm_qualname(PyObject* self, void*) { return Py_NewRef(reinterpret_cast<NativeMethod*>(self)->qualname); }
+
+PyObject* nm_objclass(PyObject* self, void*) {
+  auto* m = reinterpret_cast<NativeMethod*>(self);
+  if (!m->cls) {
+    PyErr_SetString(PyExc_AttributeError, "__objclass__");
+    return nullptr;
+  }
+  return Py_NewRef(m->cls);
+}
+
+PyObject* nm_module(PyObject* self, void*) {
+  auto* m = reinterpret_cast<NativeMethod*>(self);
+  return PyModule_GetNameObject(m->module);
+}
+
+PyGetSetDef nm_getset[] = {
+    {"__doc__", nm_doc, nullptr, nullptr, nullptr},
+    {"__text_signature__", nm_text_signature, nullptr, nullptr, nullptr},
+    {"__name__", nm_name, nullptr, nullptr, nullptr},
+    {"__qualname__", nm_qualname, nullptr, nullptr, nullptr},
+    {"__objclass__", nm_objclass, nullptr, nullptr, nullptr},
+    {"__module__", nm_module, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+PyTypeObject* native_method_type() {
+  if (NativeMethod_Type.tp_flags & Py_TPFLAGS_READY) return &NativeMethod_Type;
+  PyTypeObject& t = NativeMethod_Type;
+  Py_SET_REFCNT(reinterpret_cast<PyObject*>(&t), 1);
+  t.tp_name = "native_method";
+  t.tp_basicsize = sizeof(NativeMethod);
+  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_HAVE_VECTORCALL;
+  t.tp_vectorcall_offset = offsetof(NativeMethod, vectorcall);
+  t.tp_call = PyVectorcall_Call;
+  t.tp_descr_get = nm_get;
+  t.tp_traverse = nm_traverse;
+  t.tp_clear = nm_clear;
+  t.tp_dealloc = nm_dealloc;
+  t.tp_repr = nm_repr;
+  t.tp_getset = nm_getset;
+  if (PyType_Ready(&t) < 0) throw_error();
+  return &t;
+}
+
+}  // namespace
+
+ClassBuilder::ClassBuilder(PyObject* module, const char* name, PyObject* base, const char* doc)
+    : module_(module), name_(name), base_(base ? base : reinterpret_cast<PyObject*>(&PyBaseObject_Type)) {
+  ns_ = new_dict();
+  Ref modname = Ref::check(PyModule_GetNameObject(module));
+  put("__module__", modname);
+  put("__qualname__", str(name));
+  if (doc) put("__doc__", str(doc));
+  qualprefix_ = str(std::string(name) + ".");
+}
+
+void ClassBuilder::put(const char* name, Handle value) {
+  if (PyDict_SetItemString(ns_.get(), name, value) < 0) throw_error();
+}
+
+ClassBuilder& ClassBuilder::attr(const char* name, Ref value) {
+  put(name, value);
+  return *this;
+}
+
+Ref ClassBuilder::method_object(const MethodDef& def, bool check_self) {
+  PyTypeObject* type = native_method_type();
+  auto* m = PyObject_GC_New(NativeMethod, type);
+  if (!m) throw_error();
+  m->vectorcall = nm_call;
+  m->impl = def.impl;
+  m->name = def.name;
+  m->doc = def.doc;
+  m->check_self = check_self;
+  m->module = Py_NewRef(module_);
+  m->cls = nullptr;
+  m->qualname = nullptr;
+  Ref obj = Ref::steal(reinterpret_cast<PyObject*>(m));
+  PyObject_GC_Track(obj.get());
+  m->qualname = PyUnicode_FromFormat("%U%s", qualprefix_.get(), def.name);
+  if (!m->qualname) throw_error();
+  methods_.push_back(obj.dup());
+  return obj;
+}
+
+ClassBuilder& ClassBuilder::method(const MethodDef& def) {
+  put(def.name, method_object(def, true));
+  return *this;
+}
+
+ClassBuilder& ClassBuilder::property(const MethodDef& get, const MethodDef* set) {
+  Ref fget = method_object(get, true);
+  Ref fset = set ? method_object(*set, true) : none();
+  put(get.name, call(reinterpret_cast<PyObject*>(&PyProperty_Type), fget, fset));
+  return *this;
+}
+
+ClassBuilder& ClassBuilder::classmethod(const MethodDef& def) {
+  Ref fn = method_object(def, false);
+  put(def.name, Ref::check(PyClassMethod_New(fn.get())));
+  return *this;
+}
+
+ClassBuilder& ClassBuilder::staticmethod(PyMethodDef& def) {
+  Ref modname = Ref::check(PyModule_GetNameObject(module_));
+  Ref fn = Ref::check(PyCFunction_NewEx(&def, module_, modname.get()));
+  put(def.ml_name, Ref::check(PyStaticMethod_New(fn.get())));
+  return *this;
+}
+
+Ref ClassBuilder::build() {
+  PyObject* metaclass = reinterpret_cast<PyObject*>(Py_TYPE(base_));
+  Ref bases = Ref::check(PyTuple_Pack(1, base_));
+  Ref cls = call(metaclass, str(name_), bases, ns_);
+  if (!PyType_Check(cls.get())) raise(PyExc_TypeError, "metaclass of %s did not build a class", name_);
+  for (Ref& m : methods_) {
+    auto* nm = reinterpret_cast<NativeMethod*>(m.get());
+    Py_XSETREF(nm->cls, Py_NewRef(cls.get()));
+  }
+  methods_.clear();
+  add_object(module_, name_, cls);
+  return cls;
+}
+
+}  // namespace qn

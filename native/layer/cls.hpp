@@ -1,0 +1,45 @@
+// Classes on the framework's Python base classes, built the way a Python
+// `class` statement builds them: every method, property, class method,
+// static method, class attribute and the docstring go into the namespace
+// handed to the base's metaclass, so its hooks (__init_subclass__, abstract
+// methods, registries) see the complete class.
+#pragma once
+
+#include "bind.hpp"
+#include "pyapi.hpp"
+
+#include <vector>
+
+namespace qn {
+
+class ClassBuilder {
+ public:
+  /// `base` NULL means object.
+  ClassBuilder(PyObject* module, const char* name, PyObject* base, const char* doc);
+  /// A class attribute.
+  ClassBuilder& attr(const char* name, Ref value);
+  /// An instance method (also __init__ and the other special methods).
+  ClassBuilder& method(const MethodDef& def);
+  /// A property: `get` takes ($self), `set` (optional) ($self, value).
+  ClassBuilder& property(const MethodDef& get, const MethodDef* set = nullptr);
+  /// A class method: the implementation receives the class as `self`.
+  ClassBuilder& classmethod(const MethodDef& def);
+  /// A static method: a module function (QN_FUNCTION), no self.
+  ClassBuilder& staticmethod(PyMethodDef& def);
+  /// Creates the class through the base's metaclass and adds it to the
+  /// module; returns it.
+  Ref build();
+
+ private:
+  Ref method_object(const MethodDef& def, bool check_self);
+  void put(const char* name, Handle value);
+
+  PyObject* module_;
+  const char* name_;
+  PyObject* base_;
+  Ref ns_;
+  Ref qualprefix_;
+  std::vector<Ref> methods_;  // to learn their class once it exists
+};
+
+}  // namespace qn
