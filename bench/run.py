@@ -10,6 +10,8 @@ import sys
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
+# The plain-Python implementations each benchmark compares against.
+sys.path.insert(0, str(HERE.parent / "tests" / "reference"))
 
 
 def main(argv):

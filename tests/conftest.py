@@ -5,9 +5,9 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "sim"))
-# The plain-Python reference implementations of the benchmarks double as
-# test oracles.
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "bench"))
+# The plain-Python reference implementations: test oracles, and the other
+# side of every benchmark.
+sys.path.insert(0, str(Path(__file__).resolve().parent / "reference"))
 
 from support.agent import AgentProcess  # noqa: E402
 from support.redis_server import RedisServer  # noqa: E402
