@@ -28,29 +28,25 @@ namespace qn {
 /// Any object, borrowed.
 using Obj = Handle;
 
-/// A borrowed object of a checked type; converts to PyObject*.
-struct Checked {
-  PyObject* p;
-  PyObject* get() const noexcept { return p; }
-  operator PyObject*() const noexcept { return p; }  // NOLINT
-};
+/// A borrowed object of a checked type: a Handle.
+struct Checked : Handle {};
 /// An exact `str`.
 struct Str : Checked {};
 /// An exact `str` or None.
 struct StrOrNone : Checked {
-  bool is_none() const noexcept { return p == Py_None; }
+  bool is_none() const noexcept { return get() == Py_None; }
 };
 /// An exact `dict`.
 struct Dict : Checked {};
 /// An exact `dict` or None.
 struct DictOrNone : Checked {
-  bool is_none() const noexcept { return p == Py_None; }
+  bool is_none() const noexcept { return get() == Py_None; }
 };
 /// An exact `list`.
 struct List : Checked {};
 /// An exact `list` or None.
 struct ListOrNone : Checked {
-  bool is_none() const noexcept { return p == Py_None; }
+  bool is_none() const noexcept { return get() == Py_None; }
 };
 /// int(x) of a number, an exact int of any size (owned).
 struct Int {

@@ -60,11 +60,11 @@ constexpr char sehk_doc[] =
     "\n"
     "本模型按套餐一计算；不计套餐二的阶梯平台费，对所有成交收取印花税，不计融资利息。\n";
 
-Ref HkChargesSEHK_init(State& st, PyObject* self, const qn::Args& a) {
+Ref HkChargesSEHK_init(State& st, PyObject* self, qn::VarArgs deals) {
   F fees(st);
   fees.load(self);
-  for (Py_ssize_t k = 0; k < a.rest_count(); ++k) {
-    Num amount = qn::fill_amount(st, a.rest()[k]);
+  for (PyObject* deal : deals) {
+    Num amount = qn::fill_amount(st, deal);
     fees[F::total_number_of_trades] += i(1);
     fees[F::total_trade_amount] += amount;
     fees[F::system_fees] += f(0.5);  // flat per fill
@@ -103,12 +103,11 @@ constexpr char hkfe_doc[] =
     "\n"
     "合约张数 = 成交数量 / 每手数量（不足一张的部分不计）。\n";
 
-Ref HkChargesHKFE_init(State& st, PyObject* self, const qn::Args& a) {
+Ref HkChargesHKFE_init(State& st, PyObject* self, qn::VarArgs deals) {
   F fees(st);
   fees.load(self);
   Num contracts = i(0);
-  for (Py_ssize_t k = 0; k < a.rest_count(); ++k) {
-    PyObject* deal = a.rest()[k];
+  for (PyObject* deal : deals) {
     Num size = attr_num(deal, st.str_filled_quantity);
     Ref security = qn::getattr(deal, st.str_security);
     Num lot = attr_num(security.get(), st.str_lot_size);
@@ -138,13 +137,13 @@ constexpr char crypto_doc[] =
     "\n"
     "USD pairs (e.g. CC.BTCUSD / CC.ETHUSD) use the USD 1.99 floor.\n";
 
-Ref HkChargesCrypto_init(State& st, PyObject* self, const qn::Args& a) {
+Ref HkChargesCrypto_init(State& st, PyObject* self, qn::VarArgs deals) {
   F fees(st);
   fees.load(self);
   qn::Rate commission_rate(self, st.str_COMMISSION_RATE), platform_rate(self, st.str_PLATFORM_FEE_RATE),
       platform_min(self, st.str_PLATFORM_FEE_MIN_USD);
-  for (Py_ssize_t k = 0; k < a.rest_count(); ++k) {
-    Num amount = qn::fill_amount(st, a.rest()[k]);
+  for (PyObject* deal : deals) {
+    Num amount = qn::fill_amount(st, deal);
     fees[F::total_number_of_trades] += i(1);
     fees[F::total_trade_amount] += amount;
     fees[F::commissions] += commission_rate.get() * amount;
@@ -157,21 +156,21 @@ Ref HkChargesCrypto_init(State& st, PyObject* self, const qn::Args& a) {
   return qn::none();
 }
 
-PyMethodDef sehk_init = QN_METHOD(State, "__init__", HkChargesSEHK_init, init_doc);
-PyMethodDef hkfe_init = QN_METHOD(State, "__init__", HkChargesHKFE_init, init_doc);
-PyMethodDef crypto_init = QN_METHOD(State, "__init__", HkChargesCrypto_init, init_doc);
+const qn::MethodDef sehk_init = QN_METHOD("__init__", HkChargesSEHK_init, init_doc);
+const qn::MethodDef hkfe_init = QN_METHOD("__init__", HkChargesHKFE_init, init_doc);
+const qn::MethodDef crypto_init = QN_METHOD("__init__", HkChargesCrypto_init, init_doc);
 
 PyMethodDef methods[] = {QN_END_METHODS};
 
 void init(PyObject* module, State& st) {
   qn::keep(st.BaseFees, qn::import_from("quillon.gateways.base_gateway", "BaseFees"));
-  qn::ClassBuilder(module, "HkChargesSEHK", st.BaseFees, sehk_doc).member(&sehk_init).build();
-  qn::ClassBuilder(module, "HkChargesHKFE", st.BaseFees, hkfe_doc).member(&hkfe_init).build();
+  qn::ClassBuilder(module, "HkChargesSEHK", st.BaseFees, sehk_doc).method(sehk_init).build();
+  qn::ClassBuilder(module, "HkChargesHKFE", st.BaseFees, hkfe_doc).method(hkfe_init).build();
   qn::ClassBuilder(module, "HkChargesCrypto", st.BaseFees, crypto_doc)
       .attr("COMMISSION_RATE", qn::py_float(0.0))
       .attr("PLATFORM_FEE_RATE", qn::py_float(0.0008))
       .attr("PLATFORM_FEE_MIN_USD", qn::py_float(1.99))
-      .member(&crypto_init)
+      .method(crypto_init)
       .build();
 }
 

@@ -17,13 +17,12 @@ using qn::Num;
 using qn::Ref;
 
 constexpr char init_doc[] = "__init__($self, /, *deals)\n--\n\n";
-Ref AshareChargesCN_init(State& st, PyObject* self, const qn::Args& a) {
+Ref AshareChargesCN_init(State& st, PyObject* self, qn::VarArgs deals) {
   F fees(st);
   fees.load(self);
   qn::Rate commission_rate(self, st.str_COMMISSION_RATE), commission_min(self, st.str_COMMISSION_MIN),
       transfer_rate(self, st.str_TRANSFER_RATE), stamp_rate(self, st.str_STAMP_RATE);
-  for (Py_ssize_t i = 0; i < a.rest_count(); ++i) {
-    PyObject* deal = a.rest()[i];
+  for (PyObject* deal : deals) {
     Num amount = qn::fill_amount(st, deal);
     fees[F::total_number_of_trades] += Num::of_int(1);
     fees[F::total_trade_amount] += amount;
@@ -31,7 +30,7 @@ Ref AshareChargesCN_init(State& st, PyObject* self, const qn::Args& a) {
     fees[F::commissions] += qn::max_of(commission_rate.get() * amount, commission_min.get());
     fees[F::trade_fees] += transfer_rate.get() * amount;
     Ref direction = qn::getattr(deal, st.str_direction);
-    if (qn::equal(direction.get(), st.Direction_SHORT)) fees[F::stamp_fees] += stamp_rate.get() * amount;
+    if (qn::equal(direction, st.Direction_SHORT)) fees[F::stamp_fees] += stamp_rate.get() * amount;
   }
   fees[F::commissions] = fees[F::commissions].round(2);
   fees[F::trade_fees] = fees[F::trade_fees].round(2);
@@ -40,8 +39,6 @@ Ref AshareChargesCN_init(State& st, PyObject* self, const qn::Args& a) {
   fees.store(self);
   return qn::none();
 }
-
-PyMethodDef init_def = QN_METHOD(State, "__init__", AshareChargesCN_init, init_doc);
 
 constexpr char class_doc[] =
     "Simplified mainland A-share fee model (broker schedules vary).\n"
@@ -55,13 +52,13 @@ PyMethodDef methods[] = {QN_END_METHODS};
 void init(PyObject* module, State& st) {
   qn::keep(st.BaseFees, qn::import_from("quillon.gateways.base_gateway", "BaseFees"));
   Ref direction = qn::import_from("quillon.core.constants", "Direction");
-  qn::keep(st.Direction_SHORT, qn::getattr(direction.get(), qn::intern("SHORT").get()));
+  qn::keep(st.Direction_SHORT, qn::getattr(direction, qn::intern("SHORT")));
   qn::ClassBuilder(module, "AshareChargesCN", st.BaseFees, class_doc)
       .attr("COMMISSION_RATE", qn::py_float(0.00025))
       .attr("COMMISSION_MIN", qn::py_float(5.0))
       .attr("STAMP_RATE", qn::py_float(0.0005))
       .attr("TRANSFER_RATE", qn::py_float(1e-05))
-      .member(&init_def)
+      .method(QN_METHOD("__init__", AshareChargesCN_init, init_doc))
       .build();
 }
 

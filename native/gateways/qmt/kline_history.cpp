@@ -37,10 +37,20 @@ bool is_freq_day(PyObject* freq) { return PyUnicode_CompareWithASCIIString(freq,
 bool ascii_space(unsigned char c) { return (c >= 9 && c <= 13) || (c >= 28 && c <= 32); }
 bool digit(char c) { return c >= '0' && c <= '9'; }
 
-PyObject* datetime_or_none(PyObject* o, const char* arg) {
-  if (o != Py_None && !PyDateTime_Check(o)) qn::raise_arg_type(arg, "datetime", o);
-  return o;
-}
+// A parameter that takes a datetime (or a subclass) or None.
+struct DateTimeOrNone : qn::Checked {};
+
+}  // namespace
+
+template <>
+struct qn::Param<DateTimeOrNone> {
+  static DateTimeOrNone from(PyObject* o, const char* arg) {
+    if (o != Py_None && !PyDateTime_Check(o)) qn::raise_arg_type(arg, "datetime", o);
+    return {o};
+  }
+};
+
+namespace {
 
 Ref now(State& st) { return qn::call(st.now); }
 
@@ -404,34 +414,28 @@ Ref fast_row(State& st, PyObject* row, PyObject* security) {
 // ---- functions --------------------------------------------------------------
 
 constexpr char qmt_period_for_freq_doc[] = "qmt_period_for_freq($module, /, freq)\n--\n\n";
-Ref qmt_period_for_freq(State& st, const qn::Args& a) {
-  PyObject* freq = qn::exact_str(a[0], "freq");
-  PyObject* got = PyDict_GetItemWithError(st.FREQ_TO_QMT_PERIOD, freq);
-  if (!got && PyErr_Occurred()) qn::throw_error();
-  if (got) {
+Ref qmt_period_for_freq(State& st, qn::Str freq) {
+  if (PyObject* got = qn::dict_get(st.FREQ_TO_QMT_PERIOD, freq)) {
     Ref period = Ref::borrow(got);
     if (qn::truthy(period.get())) return period;
   }
   Ref keys = Ref::check(PyDict_Keys(st.FREQ_TO_QMT_PERIOD));
   if (PyList_Sort(keys.get()) < 0) qn::throw_error();
   Ref allowed = Ref::check(PyUnicode_Join(st.comma, keys.get()));
-  qn::raise(PyExc_ValueError, "freq=%R is not supported. Allowed: %U", freq, allowed.get());
+  qn::raise(PyExc_ValueError, "freq=%R is not supported. Allowed: %U", freq.get(), allowed.get());
 }
 
 constexpr char clamp_periods_doc[] = "clamp_periods($module, /, freq, periods, max_count=None)\n--\n\n";
-Ref clamp_periods(State& st, const qn::Args& a) {
-  PyObject* freq = qn::exact_str(a[0], "freq");
-  Ref periods = qn::to_int(a[1], "periods");
+Ref clamp_periods(State& st, qn::Str freq, qn::Int periods_arg, qn::Obj max_count) {
+  Ref periods = std::move(periods_arg.v);
   Ref cap;
-  if (a.has(2) && a[2] != Py_None) cap = qn::to_int(a[2], "max_count");
+  if (max_count != Py_None) cap = qn::to_int(max_count, "max_count");
   int overflow = 0;
   long long p = PyLong_AsLongLongAndOverflow(periods.get(), &overflow);
   if (overflow < 0 || (overflow == 0 && p <= 0))
     qn::raise(PyExc_ValueError, "periods must be a positive int, got %R", periods.get());
   if (!cap) {
-    PyObject* got = PyDict_GetItemWithError(st.DEFAULT_MAX_COUNT, freq);
-    if (!got && PyErr_Occurred()) qn::throw_error();
-    if (got) {
+    if (PyObject* got = qn::dict_get(st.DEFAULT_MAX_COUNT, freq)) {
       Ref held = Ref::borrow(got);
       cap = PyLong_CheckExact(got) ? std::move(held) : Ref::check(PyNumber_Long(held.get()));
     } else {
@@ -446,9 +450,7 @@ Ref clamp_periods(State& st, const qn::Args& a) {
 constexpr char format_qmt_end_time_doc[] =
     "format_qmt_end_time($module, /, cur_datetime, freq)\n--\n\n"
     "Format end_time for get_market_data_ex ('' = latest available).";
-Ref format_qmt_end_time(State& st, const qn::Args& a) {
-  PyObject* cur = datetime_or_none(a[0], "cur_datetime");
-  PyObject* freq = qn::exact_str(a[1], "freq");
+Ref format_qmt_end_time(State& st, DateTimeOrNone cur, qn::Str freq) {
   if (cur == Py_None) return qn::str("");
   return format_time(st, cur, is_freq_day(freq));
 }
@@ -456,10 +458,8 @@ Ref format_qmt_end_time(State& st, const qn::Args& a) {
 constexpr char format_qmt_start_time_doc[] =
     "format_qmt_start_time($module, /, cur_datetime, periods, freq)\n--\n\n"
     "Estimate start_time so Big QMT returns a real lookback window.";
-Ref format_qmt_start_time(State& st, const qn::Args& a) {
-  PyObject* cur = datetime_or_none(a[0], "cur_datetime");
-  Ref periods = qn::to_int(a[1], "periods");
-  PyObject* freq = qn::exact_str(a[2], "freq");
+Ref format_qmt_start_time(State& st, DateTimeOrNone cur, qn::Int periods_arg, qn::Str freq) {
+  const Ref periods = std::move(periods_arg.v);
   const bool day = is_freq_day(freq);
   Ref end = cur == Py_None ? now(st) : Ref::borrow(cur);
 
@@ -493,29 +493,25 @@ Ref format_qmt_start_time(State& st, const qn::Args& a) {
 constexpr char parse_qmt_bar_time_doc[] =
     "parse_qmt_bar_time($module, /, value)\n--\n\n"
     "Parse QMT bar index / time field into datetime.";
-Ref parse_qmt_bar_time(State& st, const qn::Args& a) { return parse_bar_time(st, a[0]); }
+Ref parse_qmt_bar_time(State& st, qn::Obj value) { return parse_bar_time(st, value); }
 
 constexpr char row_number_doc[] = "_row_number($module, /, row, keys, default=0.0)\n--\n\n";
-Ref row_number_fn(State& st, const qn::Args& a) {
-  PyObject* row = a[0];
+Ref row_number_fn(State& st, qn::Obj row, qn::Obj keys, qn::Obj dflt) {
   if (!PyDict_Check(row)) qn::raise_arg_type("row", "dict", row);
-  Ref dflt = Ref::borrow(st.zero);
-  if (a.has(2)) dflt = PyFloat_CheckExact(a[2]) ? Ref::borrow(a[2]) : qn::py_float(qn::to_double(a[2], "default"));
-  return row_number(st, row, a[1], dflt.get());
+  Ref value = PyFloat_CheckExact(dflt) ? Ref::borrow(dflt) : qn::py_float(qn::to_double(dflt, "default"));
+  return row_number(st, row, keys, value.get());
 }
 
 constexpr char is_placeholder_bar_doc[] =
     "is_placeholder_bar($module, /, bar)\n--\n\n"
     "True for fill_data placeholders (all-zero OHLC and no volume).";
-Ref is_placeholder_bar(State& st, const qn::Args& a) { return qn::boolean(placeholder(st, a[0])); }
+Ref is_placeholder_bar(State& st, qn::Obj bar) { return qn::boolean(placeholder(st, bar)); }
 
 constexpr char records_to_bars_doc[] =
     "records_to_bars($module, /, records, security, drop_placeholders=True)\n--\n\n"
     "Map JSON bar records from the bridge into ``List[Bar]``.";
-Ref records_to_bars(State& st, const qn::Args& a) {
-  PyObject* records = a[0];
-  PyObject* security = a[1];
-  const bool drop = a.has(2) ? qn::truthy(a[2]) : true;
+Ref records_to_bars(State& st, qn::Obj records, qn::Obj security, qn::Obj drop_placeholders) {
+  const bool drop = qn::truthy(drop_placeholders);
   Ref out = Ref::check(PyList_New(0));
   if (!qn::truthy(records)) return out;
 
@@ -530,12 +526,12 @@ Ref records_to_bars(State& st, const qn::Args& a) {
   // Each row is held while it is read: Bar() and the time parser run Python
   // code, which may change the list under the loop.
   if (PyList_CheckExact(records)) {
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(records); ++i) {
-      Ref row = Ref::borrow(PyList_GET_ITEM(records, i));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(records.get()); ++i) {
+      Ref row = Ref::borrow(PyList_GET_ITEM(records.get(), i));
       take(row.get());
     }
   } else if (PyTuple_CheckExact(records)) {
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(records); ++i) take(PyTuple_GET_ITEM(records, i));
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(records.get()); ++i) take(PyTuple_GET_ITEM(records.get(), i));
   } else {
     Ref it = Ref::check(PyObject_GetIter(records));
     while (Ref row = Ref::steal(PyIter_Next(it.get()))) take(row.get());
@@ -545,14 +541,14 @@ Ref records_to_bars(State& st, const qn::Args& a) {
 }
 
 PyMethodDef methods[] = {
-    QN_FUNCTION(State, "qmt_period_for_freq", qmt_period_for_freq, qmt_period_for_freq_doc),
-    QN_FUNCTION(State, "clamp_periods", clamp_periods, clamp_periods_doc),
-    QN_FUNCTION(State, "format_qmt_end_time", format_qmt_end_time, format_qmt_end_time_doc),
-    QN_FUNCTION(State, "format_qmt_start_time", format_qmt_start_time, format_qmt_start_time_doc),
-    QN_FUNCTION(State, "parse_qmt_bar_time", parse_qmt_bar_time, parse_qmt_bar_time_doc),
-    QN_FUNCTION(State, "_row_number", row_number_fn, row_number_doc),
-    QN_FUNCTION(State, "is_placeholder_bar", is_placeholder_bar, is_placeholder_bar_doc),
-    QN_FUNCTION(State, "records_to_bars", records_to_bars, records_to_bars_doc),
+    QN_FUNCTION("qmt_period_for_freq", qmt_period_for_freq, qmt_period_for_freq_doc),
+    QN_FUNCTION("clamp_periods", clamp_periods, clamp_periods_doc),
+    QN_FUNCTION("format_qmt_end_time", format_qmt_end_time, format_qmt_end_time_doc),
+    QN_FUNCTION("format_qmt_start_time", format_qmt_start_time, format_qmt_start_time_doc),
+    QN_FUNCTION("parse_qmt_bar_time", parse_qmt_bar_time, parse_qmt_bar_time_doc),
+    QN_FUNCTION("_row_number", row_number_fn, row_number_doc),
+    QN_FUNCTION("is_placeholder_bar", is_placeholder_bar, is_placeholder_bar_doc),
+    QN_FUNCTION("records_to_bars", records_to_bars, records_to_bars_doc),
     QN_END_METHODS,
 };
 

@@ -141,20 +141,16 @@ bool ends_with(const std::string& s, std::string_view tail) {
 constexpr char to_qmt_code_doc[] =
     "to_qmt_code($module, /, code)\n--\n\n"
     "Convert ``SH.600000`` / ``SZ.000001`` / ``600000.SH`` \u2192 ``600000.SH``.";
-Ref to_qmt_code(State& st, const qn::Args& a) {
-  return convert_str(st, qn::exact_str(a[0], "code"), Form::Qmt);
-}
+Ref to_qmt_code(State& st, qn::Str code) { return convert_str(st, code, Form::Qmt); }
 
 constexpr char from_qmt_code_doc[] =
     "from_qmt_code($module, /, code)\n--\n\n"
     "Convert ``600000.SH`` \u2192 ``SH.600000`` (quillon-style).";
-Ref from_qmt_code(State& st, const qn::Args& a) {
-  return convert_str(st, qn::exact_str(a[0], "code"), Form::Quillon);
-}
+Ref from_qmt_code(State& st, qn::Str code) { return convert_str(st, code, Form::Quillon); }
 
 constexpr char exchange_from_qmt_code_doc[] = "exchange_from_qmt_code($module, /, code)\n--\n\n";
-Ref exchange_from_qmt_code(State& st, const qn::Args& a) {
-  Ref q = convert_str(st, qn::exact_str(a[0], "code"), Form::Qmt);
+Ref exchange_from_qmt_code(State& st, qn::Str code) {
+  Ref q = convert_str(st, code, Form::Qmt);
   // Empty codes, bare numbers and other markets all count as Shanghai.
   return Ref::borrow(ends_with(utf8_of(q.get()), ".SZ") ? st.Exchange_SZSE : st.Exchange_SSE);
 }
@@ -162,8 +158,8 @@ Ref exchange_from_qmt_code(State& st, const qn::Args& a) {
 constexpr char security_codes_for_lookup_doc[] =
     "security_codes_for_lookup($module, /, security)\n--\n\n"
     "All code forms that may appear in bridge payloads for this security.";
-Ref security_codes_for_lookup(State& st, const qn::Args& a) {
-  Ref code = qn::getattr(a[0], st.str_code);
+Ref security_codes_for_lookup(State& st, qn::Obj security) {
+  Ref code = qn::getattr(security, st.str_code);
   if (!PyUnicode_CheckExact(code.get())) {
     // code.upper() comes first in the set, so its error (if any) wins.
     qn::call_method(code.get(), st.str_upper);
@@ -187,20 +183,20 @@ Ref security_codes_for_lookup(State& st, const qn::Args& a) {
 }
 
 PyMethodDef methods[] = {
-    QN_FUNCTION(State, "to_qmt_code", to_qmt_code, to_qmt_code_doc),
-    QN_FUNCTION(State, "from_qmt_code", from_qmt_code, from_qmt_code_doc),
-    QN_FUNCTION(State, "exchange_from_qmt_code", exchange_from_qmt_code, exchange_from_qmt_code_doc),
-    QN_FUNCTION(State, "security_codes_for_lookup", security_codes_for_lookup, security_codes_for_lookup_doc),
+    QN_FUNCTION("to_qmt_code", to_qmt_code, to_qmt_code_doc),
+    QN_FUNCTION("from_qmt_code", from_qmt_code, from_qmt_code_doc),
+    QN_FUNCTION("exchange_from_qmt_code", exchange_from_qmt_code, exchange_from_qmt_code_doc),
+    QN_FUNCTION("security_codes_for_lookup", security_codes_for_lookup, security_codes_for_lookup_doc),
     QN_END_METHODS,
 };
 
 void init(PyObject* module, State& st) {
   qn::keep(st.Exchange, qn::import_from("quillon.core.constants", "Exchange"));
-  qn::keep(st.Exchange_SSE, qn::getattr(st.Exchange, qn::intern("SSE").get()));
-  qn::keep(st.Exchange_SZSE, qn::getattr(st.Exchange, qn::intern("SZSE").get()));
+  qn::keep(st.Exchange_SSE, qn::getattr(st.Exchange, qn::intern("SSE")));
+  qn::keep(st.Exchange_SZSE, qn::getattr(st.Exchange, qn::intern("SZSE")));
   Ref security = qn::import_from("quillon.core.security", "Security");
   qn::add_object(module, "Exchange", st.Exchange);
-  qn::add_object(module, "Security", security.get());
+  qn::add_object(module, "Security", security);
 }
 
 }  // namespace
