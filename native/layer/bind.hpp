@@ -243,8 +243,8 @@ std::tuple<P...> convert(PyObject* module, PyObject* const* args, Py_ssize_t nar
                          std::index_sequence<K...>, Matched& m, PyObject** v, Ref* keep) {
   const Sig& sig = sig_of<Doc>();
   match_args(sig, args, nargs, kwnames, v, m);
-  Call c{sig, module, v, keep, m};
-  constexpr auto idx = named_indices<P...>();
+  [[maybe_unused]] Call c{sig, module, v, keep, m};
+  [[maybe_unused]] constexpr auto idx = named_indices<P...>();
   // A braced list evaluates in order: arguments are checked left to right.
   return std::tuple<P...>{take<P>(c, idx[K])...};
 }

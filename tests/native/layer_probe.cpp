@@ -1,0 +1,150 @@
+// _layer_probe: drives the shared layer's boundary, classes, state and GIL
+// helpers from the tests. Never installed.
+#include "qn.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::atomic<int> states_destroyed{0};
+
+#define PROBE_OBJECTS(O) O(Many)
+#define PROBE_NAMES(N) N(append)
+
+// Members with constructors and destructors: the state is a C++ object.
+struct State {
+  QN_STATE(PROBE_OBJECTS, PROBE_NAMES)
+  std::mutex lock;
+  std::vector<std::string> log{"built"};
+  ~State() { states_destroyed.fetch_add(1); }
+};
+
+using qn::Ref;
+
+struct PlatformError {  // not a std::exception, as a COM error is not
+  long code;
+};
+
+constexpr char throw_doc[] = "throw_cxx($module, /, kind)\n--\n\nRaise a C++ exception of the kind named.";
+Ref throw_cxx(State&, qn::Str kind) {
+  const char* k = PyUnicode_AsUTF8(kind);
+  if (!k) qn::throw_error();
+  std::string s(k);
+  if (s == "platform") throw PlatformError{-2147467259L};
+  if (s == "int") throw 42;
+  if (s == "std") throw std::runtime_error("probe failure");
+  if (s == "alloc") throw std::bad_alloc();
+  qn::raise(PyExc_ValueError, "unknown kind %R", kind.get());
+}
+
+constexpr char log_doc[] = "state_log($module, /, add=None)\n--\n\n";
+Ref state_log(State& st, qn::StrOrNone add) {
+  std::lock_guard<std::mutex> held(st.lock);
+  if (!add.is_none()) st.log.emplace_back(PyUnicode_AsUTF8(add));
+  Ref out = qn::new_list(static_cast<Py_ssize_t>(st.log.size()));
+  for (size_t i = 0; i < st.log.size(); ++i) qn::list_put(out, static_cast<Py_ssize_t>(i), qn::str(st.log[i]));
+  return out;
+}
+
+constexpr char destroyed_doc[] = "states_destroyed($module, /)\n--\n\n";
+Ref destroyed(State&) { return qn::py_int(states_destroyed.load()); }
+
+constexpr char sleep_doc[] = "sleep_without_gil($module, /, seconds)\n--\n\n";
+Ref sleep_without_gil(State&, double seconds) {
+  {
+    qn::ReleaseGil released;
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  }
+  return qn::none();
+}
+
+// Calls fn() `times` times holding Refs across each call, so the interpreter
+// may switch threads (and, at exit, end this one) inside a native frame.
+constexpr char repeat_doc[] = "call_repeatedly($module, /, fn, times, *args)\n--\n\n";
+Ref call_repeatedly(State& st, qn::Obj fn, long long times, qn::VarArgs args) {
+  Ref results = qn::new_list(0);
+  Ref extra = args.tuple();
+  for (long long i = 0; i < times; ++i) {
+    Ref r = Ref::check(PyObject_Call(fn, extra.get(), nullptr));
+    qn::call_method(results, st.str_append, r);
+    if (PyList_GET_SIZE(results.get()) > 64) results = qn::new_list(0);
+  }
+  return results;
+}
+
+// The many-member class: method_<i> returns i + x.
+constexpr int kMembers = 100;
+template <int I>
+constexpr char member_doc[] = "m($self, /, x=0)\n--\n\n";
+template <int I>
+Ref member_impl(State&, PyObject*, long long x) {
+  return qn::py_int(I + x);
+}
+
+constexpr char describe_doc[] = "describe($cls, /)\n--\n\nThe class's name.";
+Ref describe(State&, PyObject* cls) { return qn::getattr(cls, qn::intern("__name__")); }
+
+constexpr char twice_doc[] = "twice($module, /, x)\n--\n\n";
+Ref twice(State&, long long x) { return qn::py_int(2 * x); }
+
+constexpr char value_doc[] = "value($self, /)\n--\n\nThe stored value.";
+Ref value_get(State&, PyObject* self) {
+  Ref v = qn::getattr_opt(self, qn::intern("_value"));
+  return v ? std::move(v) : qn::py_int(0);
+}
+constexpr char set_value_doc[] = "value($self, value, /)\n--\n\n";
+Ref value_set(State&, PyObject* self, qn::Obj value) {
+  qn::setattr(self, qn::intern("_value"), value);
+  return qn::none();
+}
+
+constexpr char build_doc[] =
+    "build_class($module, /, name, base=None)\n--\n\n"
+    "A class of 100 methods m0..m99, a property, a class method and a static method on `base`.";
+PyMethodDef twice_def = QN_FUNCTION("twice", twice, twice_doc);
+
+template <int... I>
+void add_members(qn::ClassBuilder& b, std::integer_sequence<int, I...>) {
+  static const std::string names[] = {("m" + std::to_string(I))...};
+  static const qn::MethodDef defs[] = {qn::MethodDef{names[I].c_str(), &qn::method_entry<&member_impl<I>, member_doc<I>>,
+                                                     member_doc<I>}...};
+  for (const qn::MethodDef& d : defs) b.method(d);
+}
+
+Ref build_class(State&, qn::Str name, qn::Obj base);
+
+PyObject* probe_module = nullptr;  // set during exec; the probe is single-instance in tests
+
+Ref build_class(State&, qn::Str name, qn::Obj base) {
+  const char* n = PyUnicode_AsUTF8(name);
+  if (!n) qn::throw_error();
+  qn::ClassBuilder b(probe_module, n, base == Py_None ? nullptr : base.get(), "A probe class.");
+  add_members(b, std::make_integer_sequence<int, kMembers>{});
+  static const qn::MethodDef get = QN_METHOD("value", value_get, value_doc);
+  static const qn::MethodDef set = QN_METHOD("value", value_set, set_value_doc);
+  b.property(get, &set).classmethod(QN_METHOD("describe", describe, describe_doc)).staticmethod(twice_def);
+  b.attr("KIND", qn::str("probe"));
+  return b.build();
+}
+
+PyMethodDef methods[] = {
+    QN_FUNCTION("throw_cxx", throw_cxx, throw_doc),
+    QN_FUNCTION("state_log", state_log, log_doc),
+    QN_FUNCTION("states_destroyed", destroyed, destroyed_doc),
+    QN_FUNCTION("sleep_without_gil", sleep_without_gil, sleep_doc),
+    QN_FUNCTION("call_repeatedly", call_repeatedly, repeat_doc),
+    QN_FUNCTION("build_class", build_class, build_doc),
+    QN_END_METHODS,
+};
+
+void init(PyObject* module, State&) { probe_module = module; }
+
+}  // namespace
+
+QN_MODULE(_layer_probe, State, "Probe of the shared native layer.", methods, init)

@@ -1,0 +1,203 @@
+"""The shared native layer, through a probe module built from tests/native:
+the error boundary, classes built on Python bases, module state as a C++
+object, the GIL helpers and interpreter exit."""
+
+import abc
+import gc
+import importlib.util
+import inspect
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+from support.probe import build_probe
+
+ROOT = Path(__file__).resolve().parents[1]
+
+
+@pytest.fixture(scope="module")
+def probe_dir():
+    return build_probe()
+
+
+@pytest.fixture(scope="module")
+def probe(probe_dir):
+    sys.path.insert(0, str(probe_dir))
+    try:
+        import _layer_probe
+        yield _layer_probe
+    finally:
+        sys.path.remove(str(probe_dir))
+
+
+def run_python(code, extra_path=(), timeout=60):
+    env = dict(os.environ)
+    paths = [*map(str, extra_path), str(ROOT / "framework"), str(ROOT / "sim"), env.get("PYTHONPATH", "")]
+    env["PYTHONPATH"] = os.pathsep.join(p for p in paths if p)
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          timeout=timeout, env=env)
+
+
+@pytest.mark.parametrize("kind, exc, text", [
+    ("platform", SystemError, "unknown C++ exception in a native call"),
+    ("int", SystemError, "unknown C++ exception in a native call"),
+    ("std", SystemError, "probe failure"),
+    ("alloc", MemoryError, ""),
+    ("nope", ValueError, "unknown kind 'nope'"),
+])
+def test_every_cxx_exception_becomes_a_python_error(probe, kind, exc, text):
+    with pytest.raises(exc) as info:
+        probe.throw_cxx(kind)
+    assert str(info.value) == text
+
+
+class TestClasses:
+    def test_hundred_members_bind_like_python_methods(self, probe):
+        C = probe.build_class("C")
+        c = C()
+        assert [c.m0(), c.m42(1), C.m99(c, x=2)] == [0, 43, 101]
+        assert str(inspect.signature(C.m7)) == "(self, /, x=0)"
+        assert str(inspect.signature(c.m7)) == "(x=0)"
+        with pytest.raises(TypeError, match="descriptor 'm1' for 'C' objects doesn't apply to a 'int' object"):
+            C.m1(5)
+        with pytest.raises(TypeError, match="needs an argument"):
+            C.m1()
+
+    def test_property_classmethod_staticmethod_and_attributes(self, probe):
+        C = probe.build_class("C")
+        c = C()
+        assert c.value == 0
+        c.value = "x"
+        assert c.value == "x" and C.value.__doc__ == "The stored value."
+        assert C.describe() == "C" and c.describe() == "C" and str(inspect.signature(C.describe)) == "()"
+        assert C.twice(21) == 42 and str(inspect.signature(C.twice)) == "(x)"
+        assert C.KIND == "probe" and C.__doc__ == "A probe class." and C.__module__ == "_layer_probe"
+
+    def test_python_subclass_overrides(self, probe):
+        C = probe.build_class("C")
+
+        class Sub(C):
+            def m3(self, x=0):
+                return "mine"
+
+        s = Sub()
+        assert s.m3() == "mine" and s.m4() == 4 and Sub.describe() == "Sub"
+
+    def test_metaclass_sees_the_whole_namespace(self, probe):
+        class Base(metaclass=abc.ABCMeta):
+            seen = []
+
+            def __init_subclass__(cls, **kwargs):
+                super().__init_subclass__(**kwargs)
+                Base.seen.append(set(vars(cls)))
+
+            @abc.abstractmethod
+            def m99(self, x=0): ...
+
+            @property
+            @abc.abstractmethod
+            def value(self): ...
+
+        D = probe.build_class("D", Base)
+        assert {"m0", "m99", "value", "describe", "twice", "KIND", "__doc__"} <= Base.seen[-1]
+        assert D.__abstractmethods__ == frozenset() and D().m99() == 99
+
+        class Unmet(metaclass=abc.ABCMeta):
+            @abc.abstractmethod
+            def not_there(self): ...
+
+        E = probe.build_class("E", Unmet)
+        with pytest.raises(TypeError, match="Can't instantiate abstract class E"):
+            E()
+
+
+def test_fee_models_on_an_abstract_base_with_a_registry():
+    """A framework whose BaseFees is an ABC with an abstract __init__ and a
+    registry of its subclasses sees complete, instantiable fee models."""
+    result = run_python("""
+        import abc
+        import quillon.gateways.base_gateway as bg
+
+        class BaseFees(metaclass=abc.ABCMeta):
+            commissions = platform_fees = system_fees = settlement_fees = stamp_fees = 0
+            trade_fees = transaction_fees = total_fees = total_trade_amount = total_number_of_trades = 0
+            registry = {}
+
+            def __init_subclass__(cls, **kwargs):
+                super().__init_subclass__(**kwargs)
+                BaseFees.registry[cls.__name__] = "__init__" in vars(cls)
+
+            @abc.abstractmethod
+            def __init__(self, *deals): ...
+
+        bg.BaseFees = BaseFees
+        from quillon.gateways.qmt.ashare_charges import AshareChargesCN
+        from quillon.gateways.futu.hk_charges import HkChargesSEHK, HkChargesHKFE, HkChargesCrypto
+        from quillon.gateways.cqg.futures_charges import FuturesCharges
+        for cls in (AshareChargesCN, HkChargesSEHK, HkChargesHKFE, HkChargesCrypto, FuturesCharges):
+            assert isinstance(cls(), BaseFees), cls
+        print(sorted(BaseFees.registry.items()))
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == ("[('AshareChargesCN', True), ('FuturesCharges', True), ('HkChargesCrypto', True), "
+                                     "('HkChargesHKFE', True), ('HkChargesSEHK', True)]")
+
+
+def test_state_is_a_cxx_object_per_module_instance(probe):
+    assert probe.state_log("one")[-1] == "one"
+    spec = importlib.util.find_spec("_layer_probe")
+    other = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(other)
+    assert other.state_log() == ["built"]  # its own state
+    destroyed = probe.states_destroyed()
+    del other, spec
+    gc.collect()
+    assert probe.states_destroyed() == destroyed + 1
+    assert probe.state_log()[-1] == "one"
+
+
+def test_released_gil_lets_other_threads_run(probe):
+    ticks = []
+    stop = threading.Event()
+
+    def count():
+        while not stop.is_set():
+            ticks.append(1)
+            time.sleep(0.001)
+
+    t = threading.Thread(target=count)
+    t.start()
+    try:
+        time.sleep(0.02)
+        before = len(ticks)
+        probe.sleep_without_gil(0.3)
+        during = len(ticks) - before
+    finally:
+        stop.set()
+        t.join()
+    assert during > 20
+
+
+def test_daemon_threads_in_native_frames_at_exit(probe_dir):
+    """Daemon threads looping through native frames that call into Python
+    are ended by the interpreter at exit; the process still exits with 0."""
+    code = """
+        import threading, _layer_probe as p
+
+        def work(n):
+            return sum(range(n))
+
+        for _ in range(4):
+            threading.Thread(target=p.call_repeatedly, args=(work, 10**9, 200), daemon=True).start()
+        import time; time.sleep(0.05)
+    """
+    for _ in range(25):
+        result = run_python(code, extra_path=[probe_dir])
+        assert result.returncode == 0, result.stderr
+        assert "terminate" not in result.stderr
