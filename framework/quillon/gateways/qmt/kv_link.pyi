@@ -1,0 +1,29 @@
+from typing import Any, Callable, Dict, Optional
+
+EventHandler = Callable[[Dict[str, Any]], None]
+
+class QmtKvLink:
+    """Thin Redis request/reply + optional event subscriber."""
+
+    key_prefix: str
+    timeout: float
+    def __init__(
+        self,
+        /,
+        host: str = "127.0.0.1",
+        port: int = 6379,
+        password: Optional[str] = None,
+        db: int = 5,
+        key_prefix: str = "quillon:qmt",
+        timeout: float = 10.0,
+    ) -> None: ...
+    @property
+    def req_key(self) -> str: ...
+    def res_key(self, /, req_id: str) -> str: ...
+    @property
+    def events_channel(self) -> str: ...
+    def call(self, /, op: str, params: Optional[Dict[str, Any]] = None, timeout: Optional[float] = None) -> Any: ...
+    def ping(self, /) -> Optional[Dict[str, Any]]: ...
+    def start_events(self, /, handler: Optional[EventHandler]) -> None: ...
+    def stop_events(self, /) -> None: ...
+    def close(self, /) -> None: ...
