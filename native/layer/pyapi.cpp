@@ -44,17 +44,15 @@ Ref import_from(const char* module, const char* name) {
   return Ref::check(PyObject_GetAttrString(m.get(), name));
 }
 
-namespace {
-bool ascii_space(Py_UCS4 c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-}  // namespace
 
 Ref strip_ascii(Handle s) {
   const Py_ssize_t n = PyUnicode_GET_LENGTH(s.get());
   const int kind = PyUnicode_KIND(s.get());
   const void* data = PyUnicode_DATA(s.get());
+  auto is_space = [](Py_UCS4 c) { return c < 128 && py_ascii_space(static_cast<unsigned char>(c)); };
   Py_ssize_t b = 0, e = n;
-  while (b < e && ascii_space(PyUnicode_READ(kind, data, b))) ++b;
-  while (e > b && ascii_space(PyUnicode_READ(kind, data, e - 1))) --e;
+  while (b < e && is_space(PyUnicode_READ(kind, data, b))) ++b;
+  while (e > b && is_space(PyUnicode_READ(kind, data, e - 1))) --e;
   if (b == 0 && e == n) return Ref::borrow(s);
   return Ref::check(PyUnicode_Substring(s, b, e));
 }

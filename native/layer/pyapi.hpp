@@ -100,9 +100,23 @@ inline void list_append(Handle list, Handle v) {
 
 // ---- text -------------------------------------------------------------------
 
-/// `s` without leading and trailing ASCII whitespace (space, \t, \n, \v,
-/// \f, \r); `s` itself (a new reference) when there is none.
+/// The ASCII characters str.strip() removes: \t \n \v \f \r, the
+/// separators \x1c-\x1f and space.
+constexpr bool py_ascii_space(unsigned char c) noexcept { return (c >= 9 && c <= 13) || (c >= 28 && c <= 32); }
+/// ASCII text without those characters at either end.
+constexpr std::string_view strip_ascii(std::string_view s) noexcept {
+  size_t b = 0, e = s.size();
+  while (b < e && py_ascii_space(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && py_ascii_space(static_cast<unsigned char>(s[e - 1]))) --e;
+  return s.substr(b, e - b);
+}
+/// A str without those ASCII characters at either end (other whitespace
+/// stays); `s` itself (a new reference) when there is none.
 Ref strip_ascii(Handle s);
+/// The text of an ASCII str (PyUnicode_IS_ASCII), borrowed from it.
+inline std::string_view ascii_view(Handle s) noexcept {
+  return {static_cast<const char*>(PyUnicode_DATA(s.get())), static_cast<size_t>(PyUnicode_GET_LENGTH(s.get()))};
+}
 /// a + b of two str.
 inline Ref concat(Handle a, Handle b) { return Ref::check(PyUnicode_Concat(a, b)); }
 /// str(o), or `fallback` when str() itself fails.

@@ -33,8 +33,6 @@ constexpr const char* kDayFreq = "1Day";
 
 bool is_freq_day(PyObject* freq) { return PyUnicode_CompareWithASCIIString(freq, kDayFreq) == 0; }
 
-// The characters str.strip() removes from ASCII text.
-bool ascii_space(unsigned char c) { return (c >= 9 && c <= 13) || (c >= 28 && c <= 32); }
 bool digit(char c) { return c >= '0' && c <= '9'; }
 
 // A parameter that takes a datetime (or a subclass) or None.
@@ -180,15 +178,10 @@ Ref parse_bar_time(State& st, PyObject* value) {
   if (value == Py_None) return now(st);
   Ref text = Ref::check(PyObject_Str(value));
   if (PyUnicode_CheckExact(text.get()) && PyUnicode_IS_ASCII(text.get())) {
-    const char* p = static_cast<const char*>(PyUnicode_DATA(text.get()));
-    size_t b = 0, e = static_cast<size_t>(PyUnicode_GET_LENGTH(text.get()));
-    while (b < e && ascii_space(static_cast<unsigned char>(p[b]))) ++b;
-    while (e > b && ascii_space(static_cast<unsigned char>(p[e - 1]))) --e;
-    if (b == e) return now(st);
-    std::string_view t(p + b, e - b);
+    const std::string_view t = qn::strip_ascii(qn::ascii_view(text));
+    if (t.empty()) return now(st);
     if (Ref dt = parse_common(t)) return dt;
-    if (b != 0 || e != static_cast<size_t>(PyUnicode_GET_LENGTH(text.get())))
-      text = Ref::check(PyUnicode_Substring(text.get(), static_cast<Py_ssize_t>(b), static_cast<Py_ssize_t>(e)));
+    text = qn::strip_ascii(text);
     if (matches_no_layout(t)) return qn::call(st.try_parsing_datetime, text.get());
     return parse_with_layouts(st, text.get());
   }

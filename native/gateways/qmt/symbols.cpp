@@ -44,9 +44,6 @@ std::string convert(std::string_view raw, Form to) {
   return std::string(raw);
 }
 
-// The characters str.strip() removes from ASCII text.
-bool ascii_space(unsigned char c) { return (c >= 9 && c <= 13) || (c >= 28 && c <= 32); }
-
 // Text through UTF-8 with lone surrogates kept, so any str round-trips.
 std::string utf8_of(PyObject* s) {
   Ref b = Ref::check(PyUnicode_AsEncodedString(s, "utf-8", "surrogatepass"));
@@ -60,11 +57,7 @@ Ref str_of(const std::string& s) {
 // code.strip().upper() as UTF-8; ASCII text never leaves C++.
 std::string normalise(State& st, PyObject* code) {
   if (PyUnicode_IS_ASCII(code)) {
-    const char* p = static_cast<const char*>(PyUnicode_DATA(code));
-    size_t b = 0, e = static_cast<size_t>(PyUnicode_GET_LENGTH(code));
-    while (b < e && ascii_space(static_cast<unsigned char>(p[b]))) ++b;
-    while (e > b && ascii_space(static_cast<unsigned char>(p[e - 1]))) --e;
-    std::string raw(p + b, e - b);
+    std::string raw(qn::strip_ascii(qn::ascii_view(code)));
     for (char& c : raw)
       if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     return raw;
@@ -103,11 +96,8 @@ Ref ascii_join(Span a, Span b) {
 }
 
 Ref ascii_convert(PyObject* code, Form to) {
-  const char* p = static_cast<const char*>(PyUnicode_DATA(code));
-  size_t b = 0, e = static_cast<size_t>(PyUnicode_GET_LENGTH(code));
-  while (b < e && ascii_space(static_cast<unsigned char>(p[b]))) ++b;
-  while (e > b && ascii_space(static_cast<unsigned char>(p[e - 1]))) --e;
-  Span raw{p + b, e - b};
+  const std::string_view text = qn::strip_ascii(qn::ascii_view(code));
+  Span raw{text.data(), text.size()};
   const void* dot_ptr = raw.n ? std::memchr(raw.p, '.', raw.n) : nullptr;
   if (!dot_ptr) return ascii_join(raw, Span{"", 0});
   size_t dot = static_cast<size_t>(static_cast<const char*>(dot_ptr) - raw.p);
