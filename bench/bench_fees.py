@@ -7,6 +7,7 @@ from common import best_time, header, row
 from quillon.core.constants import Direction
 from quillon.core.deal import Deal
 from quillon.core.security import Stock
+from quillon.gateways.cqg import futures_charges
 from quillon.gateways.futu import hk_charges
 from quillon.gateways.qmt import ashare_charges
 
@@ -33,6 +34,8 @@ def main():
         deals = _fills(n)
         _case(f"AshareChargesCN({n} fills)", ashare_charges.AshareChargesCN, py.AshareChargesCN, deals)
         _case(f"HkChargesSEHK({n} fills)", hk_charges.HkChargesSEHK, py.HkChargesSEHK, deals)
+        _case(f"HkChargesCrypto({n} fills)", hk_charges.HkChargesCrypto, py.HkChargesCrypto, deals)
+        _case(f"FuturesCharges({n} fills)", futures_charges.FuturesCharges, py.FuturesCharges, deals)
 
 
 if __name__ == "__main__":

@@ -25,8 +25,14 @@ Ref name_tuple(std::initializer_list<const char*> names);
 inline Ref getattr(Handle o, Handle name) { return Ref::check(PyObject_GetAttr(o, name)); }
 /// getattr(o, name, None-like): NULL Ref when the attribute is missing.
 Ref getattr_opt(Handle o, Handle name);
+/// setattr(o, name, v), `name` an interned str. Objects that keep the
+/// generic __setattr__ get it directly: PyObject_SetAttr would intern the
+/// name again on every call.
 inline void setattr(Handle o, Handle name, Handle v) {
-  if (PyObject_SetAttr(o, name, v) < 0) throw_error();
+  setattrofunc set = Py_TYPE(o.get())->tp_setattro;
+  int r = set == PyObject_GenericSetAttr && PyUnicode_CHECK_INTERNED(name.get()) ? set(o, name, v)
+                                                                               : PyObject_SetAttr(o, name, v);
+  if (r < 0) throw_error();
 }
 /// `import name` and return the module.
 Ref import(const char* name);
