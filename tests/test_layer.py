@@ -193,8 +193,13 @@ def test_daemon_threads_in_native_frames_at_exit(probe_dir):
         def work(n):
             return sum(range(n))
 
-        for _ in range(4):
+        class Slow:  # its release runs Python code inside a native destructor
+            def __del__(self):
+                sum(range(20000))
+
+        for _ in range(2):
             threading.Thread(target=p.call_repeatedly, args=(work, 10**9, 200), daemon=True).start()
+            threading.Thread(target=p.drop_repeatedly, args=(Slow, 10**9), daemon=True).start()
         import time; time.sleep(0.05)
     """
     for _ in range(25):

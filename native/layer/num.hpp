@@ -38,7 +38,7 @@ class Num {
     return *this;
   }
   Num(Num&&) noexcept = default;
-  Num& operator=(Num&&) noexcept = default;
+  Num& operator=(Num&&) = default;
 
   /// A new reference to the value as a Python object.
   Ref py() const;

@@ -35,8 +35,10 @@ extern std::atomic<bool> exiting;
 /// True when this thread holds the GIL (has an attached thread state).
 bool holds_gil() noexcept;
 /// Py_DECREF, except while the interpreter exits on a thread without the
-/// GIL: that reference is left to the exiting process.
-inline void release_ref(PyObject* p) noexcept {
+/// GIL: that reference is left to the exiting process. Not noexcept: the
+/// release may run Python code (__del__, a socket close) during which the
+/// interpreter ends this thread, and that unwinding must pass.
+inline void release_ref(PyObject* p) {
   if (exiting.load(std::memory_order_relaxed) && !holds_gil()) return;
   Py_DECREF(p);
 }
@@ -92,7 +94,7 @@ class Ref {
   Ref(const Ref&) = delete;
   Ref& operator=(const Ref&) = delete;
   Ref(Ref&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
-  Ref& operator=(Ref&& o) noexcept {
+  Ref& operator=(Ref&& o) {
     if (this != &o) {
       PyObject* old = p_;
       p_ = o.p_;
@@ -101,7 +103,7 @@ class Ref {
     }
     return *this;
   }
-  ~Ref() {
+  ~Ref() noexcept(false) {
     if (p_) detail::release_ref(p_);
   }
 

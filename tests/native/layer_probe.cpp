@@ -78,6 +78,16 @@ Ref call_repeatedly(State& st, qn::Obj fn, long long times, qn::VarArgs args) {
   return results;
 }
 
+// Calls fn() `times` times and drops each result in a destructor: the
+// release of the last reference runs the result's __del__ there.
+constexpr char drop_doc[] = "drop_repeatedly($module, /, fn, times)\n--\n\n";
+Ref drop_repeatedly(State&, qn::Obj fn, long long times) {
+  for (long long i = 0; i < times; ++i) {
+    Ref r = qn::call(fn);
+  }
+  return qn::none();
+}
+
 // The many-member class: method_<i> returns i + x.
 constexpr int kMembers = 100;
 template <int I>
@@ -139,6 +149,7 @@ PyMethodDef methods[] = {
     QN_FUNCTION("states_destroyed", destroyed, destroyed_doc),
     QN_FUNCTION("sleep_without_gil", sleep_without_gil, sleep_doc),
     QN_FUNCTION("call_repeatedly", call_repeatedly, repeat_doc),
+    QN_FUNCTION("drop_repeatedly", drop_repeatedly, drop_doc),
     QN_FUNCTION("build_class", build_class, build_doc),
     QN_END_METHODS,
 };
