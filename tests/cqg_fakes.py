@@ -91,14 +91,16 @@ def bound(api, symbols=("EPZ26",), root=None):
 
 
 class CountingEvent(threading.Event):
-    """An Event whose waits return at once with ``result``, recording the
-    time-out asked for: the time-out paths without waiting them out."""
+    """An Event whose waits last at most ``grace`` seconds (True at once
+    when ``result`` is), recording the time-out asked for: the time-out
+    paths without waiting them out."""
 
-    def __init__(self, result=False):
+    def __init__(self, result=False, grace=0.3):
         super().__init__()
         self.result = result
+        self.grace = grace
         self.waits = []
 
     def wait(self, timeout=None):
         self.waits.append(timeout)
-        return self.result or self.is_set()
+        return self.result or super().wait(self.grace)
