@@ -239,35 +239,38 @@ Ref find_by_symbol(State& st, Handle collection, Handle symbol, KeyOf key_of) {
 constexpr Py_ssize_t n_quote_types = 0 FA_QUOTE_TYPES(FA_LABEL_COUNT, _);
 constexpr Py_ssize_t n_tick_types = 0 FA_TICK_TYPES(FA_LABEL_COUNT, _);
 
-/// The label table of the given names (built anew on every call, reading
-/// each constant) and the entry of `value`; KeyError(value) when missing.
-Ref label_of(State& st, PyObject* const* names, Handle labels, Py_ssize_t n, Handle value) {
+/// A label table: each constant, read now, to its label.
+Ref label_table(State& st, PyObject* const* names, Handle labels, Py_ssize_t n) {
   Ref table = qn::new_dict();
   for (Py_ssize_t i = 0; i < n; ++i) qn::dict_set(table, constant(st, names[i]), PyTuple_GET_ITEM(labels.get(), i));
-  return getitem(table, value);
+  return table;
 }
 
 #define FA_NAME_FIELD(A, name, label) st.str_##name,
 
-Ref quote_label(State& st, Handle quote_type) {
+Ref quote_table(State& st) {
   PyObject* const names[] = {FA_QUOTE_TYPES(FA_NAME_FIELD, _)};
-  return label_of(st, names, st.quote_labels, n_quote_types, quote_type);
+  return label_table(st, names, st.quote_labels, n_quote_types);
 }
 
-Ref tick_label(State& st, Handle tick_type) {
+Ref tick_table(State& st) {
   PyObject* const names[] = {FA_TICK_TYPES(FA_NAME_FIELD, _)};
-  return label_of(st, names, st.tick_labels, n_tick_types, tick_type);
+  return label_table(st, names, st.tick_labels, n_tick_types);
 }
+
+/// The entry of `value` in a label table; KeyError(value) when missing.
+/// The handlers build the table once per event rather than once per quote.
+Ref label_in(Handle table, Handle value) { return getitem(table, value); }
 
 constexpr char QuoteType2String_doc[] =
     "QuoteType2String($module, /, quoteType)\n--\n\n"
     "The label of a CQG quote type; KeyError for a type without one.";
-Ref QuoteType2String(State& st, qn::Obj quoteType) { return quote_label(st, quoteType); }
+Ref QuoteType2String(State& st, qn::Obj quoteType) { return label_in(quote_table(st), quoteType); }
 
 constexpr char TickType2String_doc[] =
     "TickType2String($module, /, tickType)\n--\n\n"
     "The label of a CQG tick price type; KeyError for a type without one.";
-Ref TickType2String(State& st, qn::Obj tickType) { return tick_label(st, tickType); }
+Ref TickType2String(State& st, qn::Obj tickType) { return label_in(tick_table(st), tickType); }
 
 Ref order_status(State& st, Handle status) {
   struct Group {
@@ -496,6 +499,7 @@ Ref FuturesAPI_OnInstrumentChanged(State& st, PyObject* self, qn::Obj cqgInstrum
                                            /*qtDayOpen*/ 3, -1, -1, -1, -1, -1, -1, -1, -1, /*qtTrade*/ 0,
                                            /*qtYesterdaySettlement*/ 6};
   static_assert(static_cast<Py_ssize_t>(sizeof(field_of_label) / sizeof(int)) == n_quote_types);
+  Ref table;
   Ref it = Ref::check(PyObject_GetIter(quotes.get()));
   while (Ref quote = Ref::steal(PyIter_Next(it.get()))) {
     if (!qn::truthy(qn::getattr(quote, st.str_IsValid))) continue;
@@ -504,7 +508,8 @@ Ref FuturesAPI_OnInstrumentChanged(State& st, PyObject* self, qn::Obj cqgInstrum
     if (security.get() == Py_None) continue;
     Ref store = qn::getattr(gw, st.str_cqg_quotes);
     Ref record = stored_record(st, store, security, st.Quote);
-    Ref label = quote_label(st, qn::getattr(quote, st.str_Type));
+    if (!table) table = quote_table(st);
+    Ref label = label_in(table, qn::getattr(quote, st.str_Type));
     for (Py_ssize_t i = 0; i < n_quote_types; ++i) {
       if (field_of_label[i] < 0 || !qn::equal(label, PyTuple_GET_ITEM(st.quote_labels, i))) continue;
       Ref price = qn::getattr(quote, st.str_price);
@@ -570,6 +575,7 @@ Ref FuturesAPI_OnTicksAdded(State& st, PyObject* self, qn::Obj cqgTicks, qn::Obj
   Py_ssize_t start = index_of(Ref::check(PyNumber_Subtract(count.get(), addedTicksCount)));
   Py_ssize_t end = index_of(count);
   Ref gw = gateway(st, self);
+  Ref table;
   for (Py_ssize_t i = start; i < end; ++i) {
     Ref tick = qn::call_method(ticks, st.str_Item, qn::py_int(i));
     Ref symbol = request_symbol(st, ticks);
@@ -577,7 +583,8 @@ Ref FuturesAPI_OnTicksAdded(State& st, PyObject* self, qn::Obj cqgTicks, qn::Obj
     if (security.get() == Py_None) continue;
     Ref store = qn::getattr(gw, st.str_cqg_orderbooks);
     Ref book = stored_record(st, store, security, st.OrderBook);
-    Ref label = tick_label(st, qn::getattr(tick, st.str_PriceType));
+    if (!table) table = tick_table(st);
+    Ref label = label_in(table, qn::getattr(tick, st.str_PriceType));
     PyObject* kw = nullptr;
     if (qn::equal(label, PyTuple_GET_ITEM(st.tick_labels, 0))) kw = st.kw_book_ask;
     else if (qn::equal(label, PyTuple_GET_ITEM(st.tick_labels, 1))) kw = st.kw_book_bid;
