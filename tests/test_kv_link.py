@@ -484,8 +484,10 @@ def test_listener_that_outlives_the_join_stays_out(link, redis_client):
     assert 1.9 <= time.monotonic() - t0 < 3.0  # the join limit, then forgotten
     assert old.is_alive() and link._event_thread is None
 
+    # Its subscription is not closed under it: it stays open next to the
+    # fresh one until the old listener leaves and closes it itself.
     fresh = Collector()
-    _listen(link, fresh, redis_client)
+    _listen(link, fresh, redis_client, n=2)
     release.set()  # the old listener's handler returns now
     for i in range(2, 12):
         redis_client.publish(EVENTS, str(i))
@@ -494,6 +496,7 @@ def test_listener_that_outlives_the_join_stays_out(link, redis_client):
     old.join(3)
     assert not old.is_alive()
     assert slow_calls == [1]
+    assert wait_for(lambda: subscribers(redis_client, EVENTS) == 1)
 
 
 def test_handler_may_stop_its_own_listener(link, redis_client, capsys):

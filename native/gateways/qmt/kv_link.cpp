@@ -9,6 +9,13 @@
 // The agent executes orders, so a request must never reach it twice: every
 // request goes out exactly once and nothing is retried, whatever redis-py's
 // defaults are.
+//
+// Threads: calls may overlap freely (each has its own id, reply list and
+// pooled connection). Starting, stopping and closing are serialised per link
+// by a re-entrant lock, and every listener owns its stop flag and its
+// subscription, so no thread ever uses a socket another thread is closing.
+// Listeners still running when the interpreter exits are stopped by an exit
+// hook, before the interpreter starts ending daemon threads.
 #include "qn.hpp"
 
 #include <pythread.h>
@@ -16,69 +23,50 @@
 namespace {
 
 // Cached objects: redis-py's classes and a no-retry policy, the standard
-// library pieces the protocol uses, the class itself (the defining class of
-// the listener's bound function), keyword-name tuples and constants.
-// json_encode is JSONEncoder(ensure_ascii=False).encode, which writes what
+// library pieces the protocol uses, the registry of links (id(link) ->
+// (weak reference, lock)) with its remover, the listener's thread target,
+// keyword-name tuples and constants. json_encode is
+// JSONEncoder(ensure_ascii=False).encode, which writes what
 // json.dumps(o, ensure_ascii=False) writes.
-#define KV_OBJECTS(O)                                                                            \
-  O(Redis) O(ConnectionPool) O(no_retry) O(RedisTimeoutError)                                    \
-  O(Event) O(Thread) O(json_encode) O(json_loads) O(uuid4) O(time_time)                          \
-  O(QmtKvLink)                                                                                   \
-  O(kw_client) O(kw_client_pw) O(kw_timeout) O(kw_ignore) O(kw_thread) O(kw_pool)                \
-  O(thread_name) O(f_listen_wait) O(f_retry_pause) O(f_join_wait) O(int_one) O(int_protocol)
+#define KV_OBJECTS(O)                                                                                 \
+  O(Redis) O(ConnectionPool) O(no_retry) O(RedisTimeoutError)                                         \
+  O(Event) O(Thread) O(RLock) O(partial) O(json_encode) O(json_loads) O(uuid4) O(time_time)           \
+  O(links) O(links_pop) O(listen_fn)                                                                  \
+  O(kw_client) O(kw_client_pw) O(kw_timeout) O(kw_ignore) O(kw_thread) O(kw_pool)                     \
+  O(thread_name) O(f_listen_wait) O(f_retry_pause) O(f_join_wait) O(f_exit_lock_wait) O(int_one)      \
+  O(int_protocol)
 
 #define KV_NAMES(N)                                                                                \
   N(key_prefix) N(timeout) N(_r) N(_pubsub) N(_event_thread) N(_event_handler) N(_stop_events)     \
   N(req_key) N(res_key) N(events_channel) N(call) N(stop_events) N(ping) N(id) N(op) N(params)     \
-  N(ts) N(ok) N(error) N(data) N(type) N(message) N(get) N(hex) N(set) N(is_set) N(wait) N(close)  \
+  N(ts) N(ok) N(error) N(data) N(type) N(message) N(hex) N(set) N(is_set) N(wait) N(close)         \
   N(connection_pool) N(get_connection) N(release) N(disconnect) N(pack_commands)                   \
-  N(send_packed_command) N(send_command) N(read_response) N(can_read) N(socket_timeout)             \
+  N(send_packed_command) N(read_response) N(can_read) N(socket_timeout)                            \
   N(get_connection_kwargs) N(host) N(port) N(db) N(password) N(socket_connect_timeout) N(pubsub)   \
-  N(subscribe) N(get_message) N(start) N(join) N(is_alive) N(ident) N(DEL) N(RPUSH) N(BRPOP)
+  N(subscribe) N(get_message) N(start) N(join) N(is_alive) N(ident) N(acquire) N(pop) N(get)       \
+  N(DEL) N(RPUSH) N(BRPOP)
 
 struct State {
   QN_STATE(KV_OBJECTS, KV_NAMES)
   // Which optional Redis() keywords the installed redis-py takes.
-  bool pass_protocol;
-  bool pass_retry;
-  bool pass_retry_on_error;
+  bool pass_protocol = false;
+  bool pass_retry = false;
+  bool pass_retry_on_error = false;
   // redis-py 5.0 wants ConnectionPool.get_connection(command_name); later
   // versions deprecate every argument.
-  bool get_connection_needs_name;
+  bool get_connection_needs_name = false;
 };
 
+using qn::Handle;
 using qn::Ref;
 
 // ---- small helpers ----------------------------------------------------------
 
-// Runs `f`, swallowing any Exception it raises (BaseExceptions propagate).
-template <class F>
-void swallow(F&& f) {
-  try {
-    f();
-  } catch (const qn::PyError&) {
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
-    PyErr_Clear();
-  }
-}
-
-// obj.name(...) with keyword arguments: argv holds self, the positionals and
-// then the keyword values in the order of `kwnames`.
-Ref call_method_kw(PyObject* name, PyObject* const* argv, size_t npos_with_self, PyObject* kwnames) {
-  return Ref::check(PyObject_VectorcallMethod(name, argv, npos_with_self, kwnames));
-}
-
-Ref concat(PyObject* a, const char* tail) {
-  Ref t = qn::str(tail);
-  return Ref::check(PyUnicode_Concat(a, t.get()));
-}
-
 // A member of a decoded reply: dict.get for objects; any other JSON value has
 // no members, and reading one fails the way attribute access does.
-Ref member(State& st, PyObject* msg, PyObject* name) {
-  if (PyDict_CheckExact(msg)) {
-    PyObject* v = PyDict_GetItemWithError(msg, name);  // borrowed
-    if (!v && PyErr_Occurred()) qn::throw_error();
+Ref member(State& st, Handle msg, Handle name) {
+  if (PyDict_CheckExact(msg.get())) {
+    PyObject* v = qn::dict_get(msg, name);  // borrowed
     return v ? Ref::borrow(v) : qn::none();
   }
   return qn::call_method(msg, st.str_get, name);
@@ -86,10 +74,10 @@ Ref member(State& st, PyObject* msg, PyObject* name) {
 
 // A Redis client (Redis when `cls` is redis.Redis) or a connection pool (when
 // it is redis.ConnectionPool) with the link's options: both take the same
-// connection keywords.
-Ref make_client(State& st, PyObject* cls, PyObject* host, PyObject* port, PyObject* db, PyObject* password,
-                PyObject* connect_timeout, PyObject* read_timeout) {
-  Ref no_errors = Ref::check(PyList_New(0));
+// connection keywords. `password` NULL or None means no AUTH.
+Ref make_client(State& st, Handle cls, Handle host, Handle port, Handle db, Handle password, Handle connect_timeout,
+                Handle read_timeout) {
+  Ref no_errors = qn::new_list(0);
   PyObject* argv[12];
   size_t n = 0;
   argv[n++] = host;
@@ -101,39 +89,90 @@ Ref make_client(State& st, PyObject* cls, PyObject* host, PyObject* port, PyObje
   if (st.pass_protocol) argv[n++] = st.int_protocol;
   if (st.pass_retry) argv[n++] = st.no_retry;
   if (st.pass_retry_on_error) argv[n++] = no_errors.get();
-  bool with_pw = password && password != Py_None;
+  bool with_pw = password && password.get() != Py_None;
   if (with_pw) argv[n++] = password;
   return qn::call_kw(cls, argv, 0, with_pw ? st.kw_client_pw : st.kw_client);
 }
+
+// ---- the per-link lock ---------------------------------------------------------
+
+// The object a weak reference points to, or NULL once it is gone.
+Ref referent(Handle ref) {
+#if PY_VERSION_HEX >= 0x030D0000
+  PyObject* o = nullptr;
+  if (PyWeakref_GetRef(ref, &o) < 0) qn::throw_error();
+  return Ref::steal(o);
+#else
+  PyObject* o = PyWeakref_GetObject(ref);  // borrowed
+  if (!o) qn::throw_error();
+  return o == Py_None ? Ref() : Ref::borrow(o);
+#endif
+}
+
+// The lock of `link` (a threading.RLock), made on first use. Links are kept
+// in the registry by id with a weak reference whose callback removes the
+// entry, so the registry neither keeps a link alive nor needs it hashable;
+// the exit hook walks it to find the listeners still running.
+Ref link_lock(State& st, Handle link) {
+  Ref key = Ref::check(PyLong_FromVoidPtr(link.get()));
+  if (PyObject* entry = qn::dict_get(st.links, key)) {
+    if (referent(PyTuple_GET_ITEM(entry, 0)).get() == link.get()) return Ref::borrow(PyTuple_GET_ITEM(entry, 1));
+  }
+  Ref remover = qn::call(st.partial, st.links_pop, key);
+  Ref ref = Ref::check(PyWeakref_NewRef(link, remover.get()));
+  Ref entry = Ref::check(PyTuple_Pack(2, ref.get(), qn::call(st.RLock).get()));
+  // Building the entry may have let another thread register the link first:
+  // every caller must end up with the same lock.
+  PyObject* stored = PyDict_SetDefault(st.links, key.get(), entry.get());  // borrowed
+  if (!stored) qn::throw_error();
+  if (stored != entry.get() && referent(PyTuple_GET_ITEM(stored, 0)).get() != link.get()) {
+    qn::dict_set(st.links, key, entry);  // a dead link's entry whose callback has not run yet
+    stored = entry.get();
+  }
+  return Ref::borrow(PyTuple_GET_ITEM(stored, 1));
+}
+
+// Holds a link's lock for the life of the scope. Acquiring waits with the GIL
+// released (RLock.acquire does so by itself). The release is a C-level call
+// that neither runs Python code nor gives up the GIL, so it is safe in a
+// destructor; it is skipped while the interpreter ends this thread at exit.
+class LinkLock {
+ public:
+  LinkLock(State& st, Handle link) : st_(st), lock_(link_lock(st, link)) {
+    qn::call_method(lock_, st.str_acquire);
+    held_ = true;
+  }
+  // A bounded wait (at exit, where a lock held forever must not hang the
+  // process); held() tells whether it was taken.
+  LinkLock(State& st, Handle link, Handle wait) : st_(st), lock_(link_lock(st, link)) {
+    held_ = qn::truthy(qn::call_method(lock_, st.str_acquire, Py_True, wait));
+  }
+  LinkLock(const LinkLock&) = delete;
+  LinkLock& operator=(const LinkLock&) = delete;
+  ~LinkLock() {
+    if (!held_ || !qn::may_call_python()) return;
+    qn::SavedError saved;
+    PyObject* r = PyObject_CallMethodNoArgs(lock_.get(), st_.str_release);
+    if (r) Py_DECREF(r);
+  }
+  bool held() const noexcept { return held_; }
+
+ private:
+  State& st_;
+  Ref lock_;
+  bool held_ = false;
+};
 
 // ---- construction -----------------------------------------------------------
 
 constexpr char init_doc[] =
     "__init__($self, /, host='127.0.0.1', port=6379, password=None, db=5, key_prefix='quillon:qmt', "
     "timeout=10.0)\n--\n\n";
-Ref QmtKvLink_init(State& st, PyObject* self, const qn::Args& a) {
-  Ref host_default, prefix_default;
-  PyObject* host = a[0];
-  if (!host) {
-    host_default = qn::str("127.0.0.1");
-    host = host_default.get();
-  }
-  qn::exact_str(host, "host");
-  Ref port = a[1] ? qn::to_int(a[1], "port") : qn::py_int(6379);
-  PyObject* password = qn::str_or_none(a.get(2, Py_None), "password");
-  Ref db = a[3] ? qn::to_int(a[3], "db") : qn::py_int(5);
-  PyObject* prefix = a[4];
-  if (!prefix) {
-    prefix_default = qn::str("quillon:qmt");
-    prefix = prefix_default.get();
-  }
-  qn::exact_str(prefix, "key_prefix");
-  double timeout = a[5] ? qn::to_double(a[5], "timeout") : 10.0;
-
+Ref QmtKvLink_init(State& st, PyObject* self, qn::Str host, qn::Int port, qn::StrOrNone password, qn::Int db,
+                   qn::Str prefix, double timeout) {
   // Every trailing ':' goes, so "p:" and "p::" name the same keys as "p".
-  Py_ssize_t len = PyUnicode_GET_LENGTH(prefix);
-  Py_ssize_t end = len;
-  while (end > 0 && PyUnicode_READ_CHAR(prefix, end - 1) == ':') --end;
+  Py_ssize_t end = PyUnicode_GET_LENGTH(prefix.get());
+  while (end > 0 && PyUnicode_READ_CHAR(prefix.get(), end - 1) == ':') --end;
   Ref key_prefix = Ref::check(PyUnicode_Substring(prefix, 0, end));
 
   // min(timeout, 5.0), except that a connect timeout of zero or less (or
@@ -141,44 +180,37 @@ Ref QmtKvLink_init(State& st, PyObject* self, const qn::Args& a) {
   // could ever be made: the cap applies then.
   double connect = 5.0 < timeout ? 5.0 : timeout;
   if (!(connect > 0.0)) connect = 5.0;
-  Ref timeout_obj = qn::py_float(timeout);
-  Ref connect_obj = qn::py_float(connect);
-  Ref read_obj = qn::py_float(timeout + 1.0);
   // An empty password means no AUTH at all, like None.
-  PyObject* auth = password != Py_None && PyUnicode_GET_LENGTH(password) > 0 ? password : nullptr;
-  Ref r = make_client(st, st.Redis, host, port.get(), db.get(), auth, connect_obj.get(), read_obj.get());
+  Handle auth = !password.is_none() && PyUnicode_GET_LENGTH(password.get()) > 0 ? Handle(password) : Handle();
+  Ref r = make_client(st, st.Redis, host, port.get(), db.get(), auth, qn::py_float(connect), qn::py_float(timeout + 1.0));
   Ref stop = qn::call(st.Event);
 
-  qn::setattr(self, st.str_key_prefix, key_prefix.get());
-  qn::setattr(self, st.str_timeout, timeout_obj.get());
-  qn::setattr(self, st.str__r, r.get());
+  qn::setattr(self, st.str_key_prefix, key_prefix);
+  qn::setattr(self, st.str_timeout, qn::py_float(timeout));
+  qn::setattr(self, st.str__r, r);
   qn::setattr(self, st.str__pubsub, Py_None);
   qn::setattr(self, st.str__event_thread, Py_None);
   qn::setattr(self, st.str__event_handler, Py_None);
-  qn::setattr(self, st.str__stop_events, stop.get());
+  qn::setattr(self, st.str__stop_events, stop);
   return qn::none();
 }
 
 // ---- keys -------------------------------------------------------------------
 
 constexpr char req_key_doc[] = "req_key($self, /)\n--\n\n";
-Ref QmtKvLink_req_key(State& st, PyObject* self, const qn::Args&) {
-  Ref prefix = qn::getattr(self, st.str_key_prefix);
-  return concat(prefix.get(), ":req");
+Ref QmtKvLink_req_key(State& st, PyObject* self) {
+  return qn::concat(qn::getattr(self, st.str_key_prefix), qn::str(":req"));
 }
 
 constexpr char events_channel_doc[] = "events_channel($self, /)\n--\n\n";
-Ref QmtKvLink_events_channel(State& st, PyObject* self, const qn::Args&) {
-  Ref prefix = qn::getattr(self, st.str_key_prefix);
-  return concat(prefix.get(), ":events");
+Ref QmtKvLink_events_channel(State& st, PyObject* self) {
+  return qn::concat(qn::getattr(self, st.str_key_prefix), qn::str(":events"));
 }
 
 constexpr char res_key_doc[] = "res_key($self, /, req_id)\n--\n\n";
-Ref QmtKvLink_res_key(State& st, PyObject* self, const qn::Args& a) {
-  PyObject* req_id = qn::exact_str(a[0], "req_id");
-  Ref prefix = qn::getattr(self, st.str_key_prefix);
-  Ref head = concat(prefix.get(), ":res:");
-  return Ref::check(PyUnicode_Concat(head.get(), req_id));
+Ref QmtKvLink_res_key(State& st, PyObject* self, qn::Str req_id) {
+  Ref head = qn::concat(qn::getattr(self, st.str_key_prefix), qn::str(":res:"));
+  return qn::concat(head, req_id);
 }
 
 // ---- one request ------------------------------------------------------------
@@ -187,10 +219,10 @@ Ref QmtKvLink_res_key(State& st, PyObject* self, const qn::Args& a) {
 // forever. Worked out before anything is sent, so a wait that int() refuses
 // (NaN, the infinities) fails the call with nothing pushed.
 struct Block {
-  Ref seconds;     // the int sent with BRPOP
+  Ref seconds;  // the int sent with BRPOP
   double as_double;
 };
-Block block_seconds(State& st, PyObject* wait) {
+Block block_seconds(State& st, Handle wait) {
   Ref block = Ref::check(PyNumber_Long(wait));
   int below_one = PyObject_RichCompareBool(block.get(), st.int_one, Py_LT);
   if (below_one < 0) qn::throw_error();
@@ -200,27 +232,63 @@ Block block_seconds(State& st, PyObject* wait) {
   return Block{std::move(block), d};
 }
 
-// Gives a connection back after a failure: a connection with a command or a
-// reply in flight must not serve the next call, so it is closed first. The
-// pending error is kept.
-void drop_connection(State& st, PyObject* pool, PyObject* conn) {
-  Ref pending = Ref::steal(PyErr_GetRaisedException());
-  Ref r = Ref::steal(PyObject_CallMethodNoArgs(conn, st.str_disconnect));
-  if (!r) PyErr_Clear();
-  r = Ref::steal(PyObject_CallMethodOneArg(pool, st.str_release, conn));
-  if (!r) PyErr_Clear();
-  PyErr_SetRaisedException(pending.release());
-}
+// One pooled connection, taken for one call. give_back() returns it after a
+// clean exchange; drop() closes it first, since a connection with a command
+// or a reply in flight must not serve the next call. drop() is called from
+// the error handler, so that the unwinding the interpreter uses to end a
+// thread at exit may pass through it; the destructor drops a connection left
+// behind by any other C++ exception, unless this thread may no longer call
+// into Python.
+class Lease {
+ public:
+  Lease(State& st, Handle pool)
+      : st_(st),
+        pool_(Ref::borrow(pool)),
+        conn_(st.get_connection_needs_name ? qn::call_method(pool, st.str_get_connection, st.str_DEL)
+                                           : qn::call_method(pool, st.str_get_connection)) {}
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  ~Lease() noexcept(false) {
+    if (conn_ && qn::may_call_python()) drop();
+  }
 
-// Sends DEL <res> + RPUSH <req> <text> in one write, reads both replies, then
-// sends BRPOP <res> <block> and returns its reply (None when nothing came).
+  PyObject* conn() const noexcept { return conn_.get(); }
+
+  void give_back() {
+    Ref conn = std::move(conn_);
+    qn::call_method(pool_, st_.str_release, conn);
+  }
+
+  /// Closes and returns the connection; the pending Python error, if any, is
+  /// kept.
+  void drop() {
+    Ref conn = std::move(conn_);
+    qn::cleanup([&] { qn::call_method(conn, st_.str_disconnect); });
+    qn::cleanup([&] { qn::call_method(pool_, st_.str_release, conn); });
+  }
+
+ private:
+  State& st_;
+  Ref pool_;
+  Ref conn_;
+};
+
+// Sends DEL <res>, RPUSH <req> <text> and BRPOP <res> <block> in one write,
+// reads the replies of DEL and RPUSH, then the BRPOP's (None when nothing
+// came). A plain pipeline, not MULTI/EXEC: inside a transaction BRPOP does not
+// block. The server runs the three in order, so the reply list is emptied
+// before the request can reach the agent.
+//
+// An error reply to DEL or RPUSH raises at once and drops the connection: the
+// server then ends the queued BRPOP with the connection, before it can take
+// anything, and the caller does not wait out the block time.
 //
 // The commands go straight to one pool connection rather than through
 // Redis.execute_command or a Pipeline: those wrap every command in the
 // connection's retry policy, which in recent redis-py re-sends on connection
 // errors and timeouts (a pipeline is re-sent whole after a reconnect), and a
-// re-sent RPUSH is an order placed twice. Here each command is written once,
-// and any failure drops the connection and propagates.
+// re-sent RPUSH is an order placed twice. Here the write happens once, and
+// any failure drops the connection and propagates.
 //
 // Waits longer than the connection's read timeout: the socket timeout would
 // end the BRPOP with a redis TimeoutError before the server's own block time
@@ -229,26 +297,24 @@ void drop_connection(State& st, PyObject* pool, PyObject* conn) {
 // in redis-py 5.0 and later); once readable, read_response() reads the reply
 // under the normal socket timeout. The usual case (block + 1 s within the
 // read timeout) reads directly.
-Ref exchange(State& st, PyObject* self, PyObject* res_key, PyObject* req_key, PyObject* text, const Block& block) {
+Ref exchange(State& st, PyObject* self, Handle res_key, Handle req_key, Handle text, const Block& block) {
   Ref r = qn::getattr(self, st.str__r);
-  Ref pool = qn::getattr(r.get(), st.str_connection_pool);
-  Ref conn = st.get_connection_needs_name ? qn::call_method(pool.get(), st.str_get_connection, st.str_DEL)
-                                          : qn::call_method(pool.get(), st.str_get_connection);
+  Ref pool = qn::getattr(r, st.str_connection_pool);
+  Lease lease(st, pool);
+  Handle conn = lease.conn();
   Ref reply;
   try {
-    Ref del = Ref::check(PyTuple_Pack(2, st.str_DEL, res_key));
-    Ref push = Ref::check(PyTuple_Pack(3, st.str_RPUSH, req_key, text));
-    Ref cmds = Ref::check(PyList_New(2));
-    PyList_SET_ITEM(cmds.get(), 0, del.release());
-    PyList_SET_ITEM(cmds.get(), 1, push.release());
-    Ref packed = qn::call_method(conn.get(), st.str_pack_commands, cmds.get());
-    qn::call_method(conn.get(), st.str_send_packed_command, packed.get());
-    qn::call_method(conn.get(), st.str_read_response);
-    qn::call_method(conn.get(), st.str_read_response);
+    Ref cmds = qn::new_list(3);
+    qn::list_put(cmds, 0, Ref::check(PyTuple_Pack(2, st.str_DEL, res_key.get())));
+    qn::list_put(cmds, 1, Ref::check(PyTuple_Pack(3, st.str_RPUSH, req_key.get(), text.get())));
+    qn::list_put(cmds, 2, Ref::check(PyTuple_Pack(3, st.str_BRPOP, res_key.get(), block.seconds.get())));
+    Ref packed = qn::call_method(conn, st.str_pack_commands, cmds);
+    qn::call_method(conn, st.str_send_packed_command, packed);
+    qn::call_method(conn, st.str_read_response);  // DEL
+    qn::call_method(conn, st.str_read_response);  // RPUSH
 
-    qn::call_method(conn.get(), st.str_send_command, st.str_BRPOP, res_key, block.seconds.get());
     double server_wait = block.as_double + 1.0;
-    Ref sock_timeout = qn::getattr(conn.get(), st.str_socket_timeout);
+    Ref sock_timeout = qn::getattr(conn, st.str_socket_timeout);
     bool extend = false;
     if (sock_timeout.get() != Py_None) {
       double t = PyFloat_AsDouble(sock_timeout.get());
@@ -262,73 +328,64 @@ Ref exchange(State& st, PyObject* self, PyObject* res_key, PyObject* req_key, Py
       for (double left = server_wait; !ready && left > 0.0; left -= kSlice) {
         Ref wait = qn::py_float(left < kSlice ? left : kSlice);
         PyObject* argv[] = {conn.get(), wait.get()};
-        ready = qn::truthy(call_method_kw(st.str_can_read, argv, 1, st.kw_timeout).get());
+        ready = qn::truthy(qn::call_method_kw(st.str_can_read, argv, 1, st.kw_timeout));
       }
       // No answer within the server's own block time: it is hung or
       // unreachable, and a late reply must not meet the next call.
       if (!ready) qn::raise(st.RedisTimeoutError, "Timeout reading from socket");
     }
-    reply = qn::call_method(conn.get(), st.str_read_response);
+    reply = qn::call_method(conn, st.str_read_response);
   } catch (const qn::PyError&) {
-    drop_connection(st, pool.get(), conn.get());
+    lease.drop();
     throw;
   }
-  qn::call_method(pool.get(), st.str_release, conn.get());
+  lease.give_back();
   return reply;
 }
 
 constexpr char call_doc[] = "call($self, /, op, params=None, timeout=None)\n--\n\n";
-Ref QmtKvLink_call(State& st, PyObject* self, const qn::Args& a) {
-  PyObject* op = qn::exact_str(a[0], "op");
-  PyObject* params = qn::dict_or_none(a.get(1, Py_None), "params");
-  PyObject* timeout = a.get(2, Py_None);
-  Ref wait = timeout != Py_None ? qn::py_float(qn::to_double(timeout, "timeout"))
-                                : qn::getattr(self, st.str_timeout);
-  Block block = block_seconds(st, wait.get());
+Ref QmtKvLink_call(State& st, PyObject* self, qn::Str op, qn::DictOrNone params, qn::Obj timeout) {
+  Ref wait = timeout.get() != Py_None ? qn::py_float(qn::to_double(timeout, "timeout"))
+                                      : qn::getattr(self, st.str_timeout);
+  Block block = block_seconds(st, wait);
 
-  Ref uuid = qn::call(st.uuid4);
-  Ref req_id = qn::getattr(uuid.get(), st.str_hex);
-  Ref envelope = Ref::check(PyDict_New());
-  Ref empty;
-  if (params == Py_None || PyDict_GET_SIZE(params) == 0) {
-    empty = Ref::check(PyDict_New());
-    params = empty.get();
-  }
-  Ref ts = qn::call(st.time_time);
-  if (PyDict_SetItem(envelope.get(), st.str_id, req_id.get()) < 0 ||
-      PyDict_SetItem(envelope.get(), st.str_op, op) < 0 ||
-      PyDict_SetItem(envelope.get(), st.str_params, params) < 0 ||
-      PyDict_SetItem(envelope.get(), st.str_ts, ts.get()) < 0)
-    qn::throw_error();
+  Ref req_id = qn::getattr(qn::call(st.uuid4), st.str_hex);
+  Ref envelope = qn::new_dict();
+  qn::dict_set(envelope, st.str_id, req_id);
+  qn::dict_set(envelope, st.str_op, op);
+  if (params.is_none() || PyDict_GET_SIZE(params.get()) == 0)
+    qn::dict_set(envelope, st.str_params, qn::new_dict());
+  else
+    qn::dict_set(envelope, st.str_params, params);
+  qn::dict_set(envelope, st.str_ts, qn::call(st.time_time));
   // Serialised before anything is sent: a value without a JSON form fails
   // the call with nothing pushed.
-  Ref text = qn::call(st.json_encode, envelope.get());
+  Ref text = qn::call(st.json_encode, envelope);
 
-  Ref res_key = qn::call_method(self, st.str_res_key, req_id.get());
+  Ref res_key = qn::call_method(self, st.str_res_key, req_id);
   Ref req_key = qn::getattr(self, st.str_req_key);
-  Ref reply = exchange(st, self, res_key.get(), req_key.get(), text.get(), block);
+  Ref reply = exchange(st, self, res_key, req_key, text, block);
   if (reply.get() == Py_None)
     qn::raise(PyExc_TimeoutError,
               "QMT Redis RPC timeout after %Ss (op=%U, id=%U). Is the Big QMT bridge agent running?", wait.get(),
-              op, req_id.get());
+              op.get(), req_id.get());
 
   // BRPOP answers (list name, text).
   Ref payload = Ref::check(PySequence_GetItem(reply.get(), 1));
-  Ref msg = qn::call(st.json_loads, payload.get());
-  Ref ok = member(st, msg.get(), st.str_ok);
-  if (!qn::truthy(ok.get())) {
-    Ref err = member(st, msg.get(), st.str_error);
-    if (qn::truthy(err.get())) {
-      Ref exc = qn::call(PyExc_RuntimeError, err.get());
+  Ref msg = qn::call(st.json_loads, payload);
+  if (!qn::truthy(member(st, msg, st.str_ok))) {
+    Ref err = member(st, msg, st.str_error);
+    if (qn::truthy(err)) {
+      Ref exc = qn::call(PyExc_RuntimeError, err);
       qn::raise_obj(PyExc_RuntimeError, exc.get());
     }
-    qn::raise(PyExc_RuntimeError, "RPC op=%U failed", op);
+    qn::raise(PyExc_RuntimeError, "RPC op=%U failed", op.get());
   }
-  return member(st, msg.get(), st.str_data);
+  return member(st, msg, st.str_data);
 }
 
 constexpr char ping_doc[] = "ping($self, /)\n--\n\n";
-Ref QmtKvLink_ping(State& st, PyObject* self, const qn::Args&) {
+Ref QmtKvLink_ping(State& st, PyObject* self) {
   Ref data = qn::call_method(self, st.str_call, st.str_ping);
   if (data.get() != Py_None && !PyDict_Check(data.get()))
     qn::raise(PyExc_TypeError, "Expected %s, got %.200s", "dict", Py_TYPE(data.get())->tp_name);
@@ -337,185 +394,206 @@ Ref QmtKvLink_ping(State& st, PyObject* self, const qn::Args&) {
 
 // ---- event listener ---------------------------------------------------------
 
-// The body of one listener thread. `stop` and `handle` belong to this
-// listener alone: start_events gives every listener a fresh flag and a fresh
-// subscription, so a listener that outlived stop_events' join (a slow
-// handler) stays stopped and never reads the next listener's subscription.
-// It also leaves as soon as the link's current handle is not its own.
-constexpr char listen_doc[] = "_listen($self, /, stop, handle)\n--\n\n";
-Ref QmtKvLink_listen(State& st, PyObject* self, const qn::Args& a) {
-  PyObject* stop = a[0];
-  PyObject* handle = a[1];
+// Closes a subscription handle and every connection of its private pool.
+void close_subscription(State& st, Handle handle) {
+  qn::swallow([&] { qn::call_method(handle, st.str_close); });
+  qn::swallow([&] { qn::call_method(qn::getattr(handle, st.str_connection_pool), st.str_disconnect); });
+}
+
+// Hands one decoded event to the link's current handler; a handler error is
+// printed and the listener goes on.
+void deliver(State& st, Handle link, Handle event) {
+  try {
+    Ref handler = qn::getattr_opt(link, st.str__event_handler);
+    if (handler && qn::truthy(handler)) qn::call(handler, event);
+  } catch (const qn::PyError&) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+    Ref err = Ref::steal(PyErr_GetRaisedException());
+    Ref text = qn::str_or(err, "<str() of the error failed>");
+    qn::swallow([&] {
+      qn::print_line(Ref::check(PyUnicode_FromFormat("[QmtKvLink] event handler error: %U", text.get())));
+    });
+  }
+}
+
+// The listener loop.
+//
+// `stop` and `handle` belong to this listener alone: start_events gives every
+// listener a fresh flag and a fresh subscription, and stop_events detaches
+// the handle from the link, so a listener that outlived stop_events' join (a
+// slow handler) stays stopped and never reads the next listener's
+// subscription. Only this thread reads `handle`, and it closes it on the way
+// out; stop_events closes it only once this thread is known to have ended,
+// so no socket is ever closed under a read.
+//
+// The wait for a message is short, so a stop is seen within that time
+// without another thread touching the subscription's socket.
+void listen(State& st, Handle link, Handle stop, Handle handle) {
   auto superseded = [&] {
-    if (qn::truthy(qn::call_method(stop, st.str_is_set).get())) return true;
-    Ref current = qn::getattr_opt(self, st.str__pubsub);
-    return current.get() != handle;
+    if (qn::truthy(qn::call_method(stop, st.str_is_set))) return true;
+    Ref current = qn::getattr_opt(link, st.str__pubsub);
+    return current.get() != handle.get();
   };
   while (!superseded()) {
     Ref msg;
-    try {
-      PyObject* argv[] = {handle, st.f_listen_wait};
-      msg = call_method_kw(st.str_get_message, argv, 1, st.kw_timeout);
-    } catch (const qn::PyError&) {
-      if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
-      PyErr_Clear();
-      // Connection lost (or the handle closed by stop_events). redis-py
-      // reconnects and resubscribes the handle on a later read; until the
-      // server is back, try again every half second, quietly.
+    qn::swallow([&] {
+      PyObject* argv[] = {handle.get(), st.f_listen_wait};
+      msg = qn::call_method_kw(st.str_get_message, argv, 1, st.kw_timeout);
+    });
+    if (!msg) {
+      // Connection lost: redis-py reconnects and resubscribes the handle on
+      // a later read; until the server is back, try again every half
+      // second, quietly.
       qn::call_method(stop, st.str_wait, st.f_retry_pause);
       continue;
     }
     if (!PyDict_Check(msg.get())) continue;
-    PyObject* kind = PyDict_GetItemWithError(msg.get(), st.str_type);  // borrowed
-    if (!kind) {
-      if (PyErr_Occurred()) qn::throw_error();
-      continue;
-    }
-    if (!qn::equal(kind, st.str_message)) continue;
-    PyObject* data = PyDict_GetItemWithError(msg.get(), st.str_data);  // borrowed
-    if (!data && PyErr_Occurred()) qn::throw_error();
+    PyObject* kind = qn::dict_get(msg, st.str_type);  // borrowed
+    if (!kind || !qn::equal(kind, st.str_message)) continue;
+    PyObject* data = qn::dict_get(msg, st.str_data);  // borrowed
     Ref event;
-    try {
-      event = qn::call(st.json_loads, data ? data : Py_None);
-    } catch (const qn::PyError&) {
-      // Not a JSON text (missing, empty, too deeply nested...): dropped.
-      if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
-      PyErr_Clear();
-      continue;
-    }
+    // Not a JSON text (missing, empty, too deeply nested...): dropped.
+    qn::swallow([&] { event = qn::call(st.json_loads, data ? data : Py_None); });
+    if (!event) continue;
     if (superseded()) break;
-    try {
-      Ref handler = qn::getattr_opt(self, st.str__event_handler);
-      if (handler && qn::truthy(handler.get())) qn::call(handler.get(), event.get());
-    } catch (const qn::PyError&) {
-      if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
-      Ref err = Ref::steal(PyErr_GetRaisedException());
-      Ref text = Ref::steal(PyObject_Str(err.get()));
-      if (!text) {
-        PyErr_Clear();
-        text = qn::str("<str() of the error failed>");
-      }
-      swallow([&] {
-        Ref line = Ref::check(PyUnicode_FromFormat("[QmtKvLink] event handler error: %U", text.get()));
-        qn::print_line(line.get());
-      });
-    }
+    deliver(st, link, event);
   }
-  return qn::none();
 }
 
-PyMethodDef listen_def = QN_METHOD(State, "_listen", QmtKvLink_listen, listen_doc);
+// The listener thread's target, bound to the module (not an attribute of it).
+constexpr char listen_doc[] = "_listen($module, /, link, stop, handle)\n--\n\n";
+Ref kv_listen(State& st, qn::Obj link, qn::Obj stop, qn::Obj handle) {
+  try {
+    listen(st, link, stop, handle);
+  } catch (const qn::PyError&) {
+    qn::cleanup([&] { close_subscription(st, handle); });
+    throw;
+  }
+  close_subscription(st, handle);
+  return qn::none();
+}
+PyMethodDef listen_def = QN_FUNCTION("_listen", kv_listen, listen_doc);
+
+bool is_current_thread(State& st, Handle thread) {
+  Ref ident = qn::getattr(thread, st.str_ident);
+  Ref me = Ref::check(PyLong_FromUnsignedLong(PyThread_get_thread_ident()));
+  return qn::equal(ident, me);
+}
+
+// stop_events' steps, with the link's lock held by the caller.
+void stop_listener(State& st, Handle self) {
+  qn::call_method(qn::getattr(self, st.str__stop_events), st.str_set);
+  Ref handle = qn::getattr(self, st.str__pubsub);
+  if (handle.get() != Py_None) qn::setattr(self, st.str__pubsub, Py_None);
+  Ref thread = qn::getattr(self, st.str__event_thread);
+  bool running = thread.get() != Py_None && qn::truthy(qn::call_method(thread, st.str_is_alive));
+  // A handler may stop its own listener; a thread cannot join itself, and it
+  // leaves by itself once the handler returns.
+  if (running && !is_current_thread(st, thread)) {
+    qn::call_method(thread, st.str_join, st.f_join_wait);
+    running = qn::truthy(qn::call_method(thread, st.str_is_alive));
+  }
+  // A listener still running (a handler that outlasted the join) closes its
+  // own subscription on the way out; one that has ended has closed it
+  // already, and closing again also covers a handle no listener ever read.
+  if (handle.get() != Py_None && !running) close_subscription(st, handle);
+  qn::setattr(self, st.str__event_thread, Py_None);
+  qn::setattr(self, st.str__event_handler, Py_None);
+}
+
+constexpr char stop_events_doc[] = "stop_events($self, /)\n--\n\n";
+Ref QmtKvLink_stop_events(State& st, PyObject* self) {
+  LinkLock lock(st, self);
+  stop_listener(st, self);
+  return qn::none();
+}
 
 // A fresh subscription handle on a connection pool of its own, configured
 // like the link's connection.
 Ref new_subscription(State& st, PyObject* self) {
-  Ref r = qn::getattr(self, st.str__r);
-  Ref kw = qn::call_method(r.get(), st.str_get_connection_kwargs);
-  auto item = [&](PyObject* name) -> Ref {
-    Ref v = Ref::check(PyObject_GetItem(kw.get(), name));
-    return v;
-  };
-  Ref host = item(st.str_host), port = item(st.str_port), db = item(st.str_db);
-  Ref password = item(st.str_password);
-  Ref connect = item(st.str_socket_connect_timeout), read = item(st.str_socket_timeout);
-  Ref pool = make_client(st, st.ConnectionPool, host.get(), port.get(), db.get(), password.get(), connect.get(),
-                         read.get());
+  Ref kw = qn::call_method(qn::getattr(self, st.str__r), st.str_get_connection_kwargs);
+  auto item = [&](Handle name) { return Ref::check(PyObject_GetItem(kw.get(), name)); };
+  Ref pool = make_client(st, st.ConnectionPool, item(st.str_host), item(st.str_port), item(st.str_db),
+                         item(st.str_password), item(st.str_socket_connect_timeout), item(st.str_socket_timeout));
   PyObject* pool_argv[] = {pool.get()};
   Ref client = qn::call_kw(st.Redis, pool_argv, 0, st.kw_pool);
   PyObject* argv[] = {client.get(), Py_True};
-  return call_method_kw(st.str_pubsub, argv, 1, st.kw_ignore);
-}
-
-// Closes a subscription handle and every connection of its private pool.
-void close_subscription(State& st, PyObject* handle) {
-  swallow([&] { qn::call_method(handle, st.str_close); });
-  swallow([&] {
-    Ref pool = qn::getattr(handle, st.str_connection_pool);
-    qn::call_method(pool.get(), st.str_disconnect);
-  });
-}
-
-constexpr char stop_events_doc[] = "stop_events($self, /)\n--\n\n";
-Ref QmtKvLink_stop_events(State& st, PyObject* self, const qn::Args&) {
-  Ref stop = qn::getattr(self, st.str__stop_events);
-  qn::call_method(stop.get(), st.str_set);
-  Ref handle = qn::getattr(self, st.str__pubsub);
-  if (handle.get() != Py_None) {
-    swallow([&] { qn::call_method(handle.get(), st.str_close); });
-    qn::setattr(self, st.str__pubsub, Py_None);
-  }
-  Ref thread = qn::getattr(self, st.str__event_thread);
-  if (thread.get() != Py_None && qn::truthy(qn::call_method(thread.get(), st.str_is_alive).get())) {
-    // A handler may stop its own listener; a thread cannot join itself, and
-    // it leaves by itself once the handler returns.
-    Ref ident = qn::getattr(thread.get(), st.str_ident);
-    Ref me = Ref::check(PyLong_FromUnsignedLong(PyThread_get_thread_ident()));
-    if (!qn::equal(ident.get(), me.get())) qn::call_method(thread.get(), st.str_join, st.f_join_wait);
-  }
-  // Once the listener has left, nothing can reopen the subscription's
-  // connections: close what its last read may have reconnected.
-  if (handle.get() != Py_None) close_subscription(st, handle.get());
-  qn::setattr(self, st.str__event_thread, Py_None);
-  qn::setattr(self, st.str__event_handler, Py_None);
-  return qn::none();
+  return qn::call_method_kw(st.str_pubsub, argv, 1, st.kw_ignore);
 }
 
 constexpr char start_events_doc[] =
     "start_events($self, /, handler)\n--\n\n"
     "Subscribe to bridge events on a background thread.";
-Ref QmtKvLink_start_events(State& st, PyObject* self, const qn::Args& a) {
-  PyObject* handler = a[0];
-  if (handler != Py_None && !PyCallable_Check(handler)) qn::raise_arg_type("handler", "callable", handler);
+Ref QmtKvLink_start_events(State& st, PyObject* self, qn::Obj handler) {
+  if (handler.get() != Py_None && !PyCallable_Check(handler)) qn::raise_arg_type("handler", "callable", handler);
+  LinkLock lock(st, self);
   qn::call_method(self, st.str_stop_events);
   qn::setattr(self, st.str__event_handler, handler);
   Ref stop = qn::call(st.Event);
-  qn::setattr(self, st.str__stop_events, stop.get());
+  qn::setattr(self, st.str__stop_events, stop);
   Ref handle = new_subscription(st, self);
-  qn::setattr(self, st.str__pubsub, handle.get());
+  qn::setattr(self, st.str__pubsub, handle);
   try {
-    Ref channel = qn::getattr(self, st.str_events_channel);
-    qn::call_method(handle.get(), st.str_subscribe, channel.get());
-    Ref target = Ref::check(PyCMethod_New(&listen_def, self, nullptr, reinterpret_cast<PyTypeObject*>(st.QmtKvLink)));
-    Ref args = Ref::check(PyTuple_Pack(2, stop.get(), handle.get()));
-    PyObject* argv[] = {target.get(), args.get(), st.thread_name, Py_True};
+    qn::call_method(handle, st.str_subscribe, qn::getattr(self, st.str_events_channel));
+    Ref args = Ref::check(PyTuple_Pack(3, self, stop.get(), handle.get()));
+    PyObject* argv[] = {st.listen_fn, args.get(), st.thread_name, Py_True};
     Ref thread = qn::call_kw(st.Thread, argv, 0, st.kw_thread);
-    qn::setattr(self, st.str__event_thread, thread.get());
-    qn::call_method(thread.get(), st.str_start);
+    qn::setattr(self, st.str__event_thread, thread);
+    qn::call_method(thread, st.str_start);
   } catch (const qn::PyError&) {
     // No listener runs: leave no half-open subscription behind.
-    Ref pending = Ref::steal(PyErr_GetRaisedException());
-    close_subscription(st, handle.get());
-    if (PyObject_SetAttr(self, st.str__pubsub, Py_None) < 0) PyErr_Clear();
-    if (PyObject_SetAttr(self, st.str__event_thread, Py_None) < 0) PyErr_Clear();
-    PyErr_SetRaisedException(pending.release());
+    qn::cleanup([&] { close_subscription(st, handle); });
+    qn::cleanup([&] { qn::setattr(self, st.str__pubsub, Py_None); });
+    qn::cleanup([&] { qn::setattr(self, st.str__event_thread, Py_None); });
     throw;
   }
   return qn::none();
 }
 
 constexpr char close_doc[] = "close($self, /)\n--\n\n";
-Ref QmtKvLink_close(State& st, PyObject* self, const qn::Args&) {
+Ref QmtKvLink_close(State& st, PyObject* self) {
+  LinkLock lock(st, self);
   qn::call_method(self, st.str_stop_events);
-  swallow([&] {
+  qn::swallow([&] {
     Ref r = qn::getattr(self, st.str__r);
-    qn::call_method(r.get(), st.str_close);
+    qn::call_method(r, st.str_close);
     // redis-py 5 closes only a single-connection client's connection here;
     // the pool's idle connections are closed explicitly.
-    Ref pool = qn::getattr(r.get(), st.str_connection_pool);
-    qn::call_method(pool.get(), st.str_disconnect);
+    qn::call_method(qn::getattr(r, st.str_connection_pool), st.str_disconnect);
   });
   return qn::none();
 }
 
-PyMethodDef init_def = QN_METHOD(State, "__init__", QmtKvLink_init, init_doc);
-PyMethodDef req_key_def = QN_METHOD(State, "req_key", QmtKvLink_req_key, req_key_doc);
-PyMethodDef events_channel_def = QN_METHOD(State, "events_channel", QmtKvLink_events_channel, events_channel_doc);
-PyMethodDef res_key_def = QN_METHOD(State, "res_key", QmtKvLink_res_key, res_key_doc);
-PyMethodDef call_def = QN_METHOD(State, "call", QmtKvLink_call, call_doc);
-PyMethodDef ping_def = QN_METHOD(State, "ping", QmtKvLink_ping, ping_doc);
-PyMethodDef start_events_def = QN_METHOD(State, "start_events", QmtKvLink_start_events, start_events_doc);
-PyMethodDef stop_events_def = QN_METHOD(State, "stop_events", QmtKvLink_stop_events, stop_events_doc);
-PyMethodDef close_def = QN_METHOD(State, "close", QmtKvLink_close, close_doc);
+// ---- interpreter exit -----------------------------------------------------------
+
+// Stops the listeners still running when the interpreter exits. Left alone,
+// a listener would be ended in the middle of whatever it does once the
+// interpreter starts finalising; stopped here, it leaves its loop (or is
+// forgotten after the join wait, when a handler is still busy) while every
+// thread may still run Python code. A link whose lock another thread keeps
+// past the wait only gets its stop flag set.
+void stop_at_exit(State& st, Handle link) {
+  Ref thread = qn::getattr_opt(link, st.str__event_thread);
+  if (!thread || thread.get() == Py_None) return;
+  LinkLock lock(st, link, st.f_exit_lock_wait);
+  if (lock.held())
+    stop_listener(st, link);
+  else
+    qn::call_method(qn::getattr(link, st.str__stop_events), st.str_set);
+}
+
+constexpr char stop_listeners_doc[] = "_stop_listeners($module, /)\n--\n\n";
+Ref kv_stop_listeners(State& st) {
+  Ref entries = Ref::check(PyDict_Values(st.links));
+  for (Py_ssize_t i = 0, n = PyList_GET_SIZE(entries.get()); i < n; ++i) {
+    PyObject* entry = PyList_GET_ITEM(entries.get(), i);
+    Ref link = referent(PyTuple_GET_ITEM(entry, 0));
+    if (!link) continue;
+    qn::swallow([&] { stop_at_exit(st, link); });
+  }
+  return qn::none();
+}
+PyMethodDef stop_listeners_def = QN_FUNCTION("_stop_listeners", kv_stop_listeners, stop_listeners_doc);
 
 // ---- module -----------------------------------------------------------------
 
@@ -526,17 +604,22 @@ Ref import_redis() {
   if (m) return Ref::steal(m);
   if (!PyErr_ExceptionMatches(PyExc_ImportError)) qn::throw_error();
   Ref cause = Ref::steal(PyErr_GetRaisedException());
-  Ref msg = qn::str("redis is required for the QMT gateway. Install with: pip install quillon[qmt]");
-  Ref exc = qn::call(PyExc_ImportError, msg.get());
+  Ref exc = qn::call(PyExc_ImportError,
+                     qn::str("redis is required for the QMT gateway. Install with: pip install quillon[qmt]"));
   PyException_SetContext(exc.get(), cause.dup().release());
   PyException_SetCause(exc.get(), cause.release());  // also sets __suppress_context__
   qn::raise_obj(PyExc_ImportError, exc.get());
 }
 
-bool takes_keyword(PyObject* params, const char* name) {
+bool takes_keyword(Handle params, const char* name) {
   int r = PySequence_Contains(params, qn::str(name).get());
   if (r < 0) qn::throw_error();
   return r == 1;
+}
+
+// inspect.signature(fn).parameters
+Ref parameters_of(Handle signature, Handle fn) {
+  return qn::getattr(qn::call(signature, fn), qn::intern("parameters"));
 }
 
 PyMethodDef methods[] = {QN_END_METHODS};
@@ -545,53 +628,49 @@ constexpr char class_doc[] = "Thin Redis request/reply + optional event subscrib
 
 void init(PyObject* module, State& st) {
   Ref redis = import_redis();
-  qn::keep(st.Redis, qn::getattr(redis.get(), qn::intern("Redis").get()));
-  qn::keep(st.ConnectionPool, qn::getattr(redis.get(), qn::intern("ConnectionPool").get()));
+  qn::keep(st.Redis, qn::getattr(redis, qn::intern("Redis")));
+  qn::keep(st.ConnectionPool, qn::getattr(redis, qn::intern("ConnectionPool")));
   qn::keep(st.RedisTimeoutError, qn::import_from("redis.exceptions", "TimeoutError"));
-  Ref retry_cls = qn::import_from("redis.retry", "Retry");
-  Ref no_backoff = qn::call(qn::import_from("redis.backoff", "NoBackoff").get());
-  Ref zero = qn::py_int(0);
-  qn::keep(st.no_retry, qn::call(retry_cls.get(), no_backoff.get(), zero.get()));
+  Ref no_backoff = qn::call(qn::import_from("redis.backoff", "NoBackoff"));
+  qn::keep(st.no_retry, qn::call(qn::import_from("redis.retry", "Retry"), no_backoff, qn::py_int(0)));
 
   // What the installed redis-py accepts: `retry` and `retry_on_error` exist
   // from 5.0 on; `retry_on_timeout` is not passed (False by default in every
   // version, deprecated since 6) since Retry(NoBackoff(), 0) already retries
   // nothing, timeouts included.
   Ref signature = qn::import_from("inspect", "signature");
-  Ref redis_init = qn::getattr(st.Redis, qn::intern("__init__").get());
-  Ref params = qn::getattr(qn::call(signature.get(), redis_init.get()).get(), qn::intern("parameters").get());
-  st.pass_protocol = takes_keyword(params.get(), "protocol");
-  st.pass_retry = takes_keyword(params.get(), "retry");
-  st.pass_retry_on_error = takes_keyword(params.get(), "retry_on_error");
-  Ref names = Ref::check(PyList_New(0));
+  Ref params = parameters_of(signature, qn::getattr(st.Redis, qn::intern("__init__")));
+  st.pass_protocol = takes_keyword(params, "protocol");
+  st.pass_retry = takes_keyword(params, "retry");
+  st.pass_retry_on_error = takes_keyword(params, "retry_on_error");
+  Ref names = qn::new_list(0);
   for (const char* n : {"host", "port", "db", "socket_connect_timeout", "socket_timeout", "decode_responses"})
-    if (PyList_Append(names.get(), qn::intern(n).get()) < 0) qn::throw_error();
-  if (st.pass_protocol && PyList_Append(names.get(), qn::intern("protocol").get()) < 0) qn::throw_error();
-  if (st.pass_retry && PyList_Append(names.get(), qn::intern("retry").get()) < 0) qn::throw_error();
-  if (st.pass_retry_on_error && PyList_Append(names.get(), qn::intern("retry_on_error").get()) < 0)
-    qn::throw_error();
+    qn::list_append(names, qn::intern(n));
+  if (st.pass_protocol) qn::list_append(names, qn::intern("protocol"));
+  if (st.pass_retry) qn::list_append(names, qn::intern("retry"));
+  if (st.pass_retry_on_error) qn::list_append(names, qn::intern("retry_on_error"));
   qn::keep(st.kw_client, Ref::check(PyList_AsTuple(names.get())));
-  if (PyList_Append(names.get(), qn::intern("password").get()) < 0) qn::throw_error();
+  qn::list_append(names, qn::intern("password"));
   qn::keep(st.kw_client_pw, Ref::check(PyList_AsTuple(names.get())));
 
-  Ref get_connection = qn::getattr(st.ConnectionPool, st.str_get_connection);
-  Ref gc_params = qn::getattr(qn::call(signature.get(), get_connection.get()).get(), qn::intern("parameters").get());
+  Ref gc_params = parameters_of(signature, qn::getattr(st.ConnectionPool, st.str_get_connection));
   Ref command_name = Ref::steal(PyMapping_GetItemString(gc_params.get(), "command_name"));
   if (!command_name) {
     if (!PyErr_ExceptionMatches(PyExc_KeyError)) qn::throw_error();
     PyErr_Clear();
   } else {
-    Ref dflt = qn::getattr(command_name.get(), qn::intern("default").get());
-    Ref empty = qn::getattr(command_name.get(), qn::intern("empty").get());
+    Ref dflt = qn::getattr(command_name, qn::intern("default"));
+    Ref empty = qn::getattr(command_name, qn::intern("empty"));
     st.get_connection_needs_name = dflt.get() == empty.get();
   }
 
   qn::keep(st.Event, qn::import_from("threading", "Event"));
   qn::keep(st.Thread, qn::import_from("threading", "Thread"));
-  Ref encoder_cls = qn::import_from("json", "JSONEncoder");
+  qn::keep(st.RLock, qn::import_from("threading", "RLock"));
+  qn::keep(st.partial, qn::import_from("functools", "partial"));
   PyObject* enc_argv[] = {Py_False};
-  Ref encoder = qn::call_kw(encoder_cls.get(), enc_argv, 0, qn::name_tuple({"ensure_ascii"}).get());
-  qn::keep(st.json_encode, qn::getattr(encoder.get(), qn::intern("encode").get()));
+  Ref encoder = qn::call_kw(qn::import_from("json", "JSONEncoder"), enc_argv, 0, qn::name_tuple({"ensure_ascii"}));
+  qn::keep(st.json_encode, qn::getattr(encoder, qn::intern("encode")));
   qn::keep(st.json_loads, qn::import_from("json", "loads"));
   qn::keep(st.uuid4, qn::import_from("uuid", "uuid4"));
   qn::keep(st.time_time, qn::import_from("time", "time"));
@@ -601,36 +680,46 @@ void init(PyObject* module, State& st) {
   qn::keep(st.kw_thread, qn::name_tuple({"target", "args", "name", "daemon"}));
   qn::keep(st.kw_pool, qn::name_tuple({"connection_pool"}));
   qn::keep(st.thread_name, qn::str("qmt-redis-events"));
-  qn::keep(st.f_listen_wait, qn::py_float(1.0));
+  // The listener's wait for one message: short, since it is also how soon
+  // the listener sees a stop.
+  qn::keep(st.f_listen_wait, qn::py_float(0.2));
   qn::keep(st.f_retry_pause, qn::py_float(0.5));
   qn::keep(st.f_join_wait, qn::py_float(2.0));
+  qn::keep(st.f_exit_lock_wait, qn::py_float(3.0));
   qn::keep(st.int_one, qn::py_int(1));
   qn::keep(st.int_protocol, qn::py_int(2));
+
+  qn::keep(st.links, qn::new_dict());
+  qn::keep(st.links_pop, qn::getattr(st.links, st.str_pop));
+  Ref modname = Ref::check(PyModule_GetNameObject(module));
+  qn::keep(st.listen_fn, Ref::check(PyCFunction_NewEx(&listen_def, module, modname.get())));
+  // Registered after the layer's own exit hook (module exec runs that
+  // first), so it runs before it: atexit calls the last registered first.
+  Ref stop_listeners = Ref::check(PyCFunction_NewEx(&stop_listeners_def, module, modname.get()));
+  qn::call(qn::import_from("atexit", "register"), stop_listeners);
 
   // EventHandler = Callable[[Dict[str, Any]], None]
   Ref typing = qn::import("typing");
   Ref dict_args = Ref::check(PyTuple_Pack(2, reinterpret_cast<PyObject*>(&PyUnicode_Type),
-                                          qn::getattr(typing.get(), qn::intern("Any").get()).get()));
-  Ref dict_t = Ref::check(PyObject_GetItem(qn::getattr(typing.get(), qn::intern("Dict").get()).get(), dict_args.get()));
-  Ref arg_list = Ref::check(PyList_New(1));
-  PyList_SET_ITEM(arg_list.get(), 0, dict_t.release());
+                                          qn::getattr(typing, qn::intern("Any")).get()));
+  Ref dict_t = Ref::check(PyObject_GetItem(qn::getattr(typing, qn::intern("Dict")).get(), dict_args.get()));
+  Ref arg_list = qn::new_list(1);
+  qn::list_put(arg_list, 0, std::move(dict_t));
   Ref callable_args = Ref::check(PyTuple_Pack(2, arg_list.get(), Py_None));
-  Ref handler_t =
-      Ref::check(PyObject_GetItem(qn::getattr(typing.get(), qn::intern("Callable").get()).get(), callable_args.get()));
-  qn::add_object(module, "EventHandler", handler_t.get());
+  Ref handler_t = Ref::check(PyObject_GetItem(qn::getattr(typing, qn::intern("Callable")).get(), callable_args.get()));
+  qn::add_object(module, "EventHandler", handler_t);
 
-  PyObject* base = reinterpret_cast<PyObject*>(&PyBaseObject_Type);
-  qn::keep(st.QmtKvLink, qn::ClassBuilder(module, "QmtKvLink", base, class_doc)
-                             .member(&init_def)
-                             .property(&req_key_def)
-                             .member(&res_key_def)
-                             .property(&events_channel_def)
-                             .member(&call_def)
-                             .member(&ping_def)
-                             .member(&start_events_def)
-                             .member(&stop_events_def)
-                             .member(&close_def)
-                             .build());
+  qn::ClassBuilder(module, "QmtKvLink", nullptr, class_doc)
+      .method(QN_METHOD("__init__", QmtKvLink_init, init_doc))
+      .property(QN_METHOD("req_key", QmtKvLink_req_key, req_key_doc))
+      .method(QN_METHOD("res_key", QmtKvLink_res_key, res_key_doc))
+      .property(QN_METHOD("events_channel", QmtKvLink_events_channel, events_channel_doc))
+      .method(QN_METHOD("call", QmtKvLink_call, call_doc))
+      .method(QN_METHOD("ping", QmtKvLink_ping, ping_doc))
+      .method(QN_METHOD("start_events", QmtKvLink_start_events, start_events_doc))
+      .method(QN_METHOD("stop_events", QmtKvLink_stop_events, stop_events_doc))
+      .method(QN_METHOD("close", QmtKvLink_close, close_doc))
+      .build();
 }
 
 }  // namespace
