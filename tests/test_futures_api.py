@@ -1,7 +1,9 @@
 """FuturesAPI handlers and requests against small fakes: reading order,
 record building, argument checks, the label and status tables."""
 
+import contextlib
 import inspect
+import pydoc
 import threading
 from datetime import datetime
 from types import SimpleNamespace
@@ -52,6 +54,15 @@ def test_module_constants_and_initial_state(api):
     assert len({id(e) for e in events}) == 7 and not any(e.is_set() for e in events)
     assert state["subscribe_bars_data"] == {} and state["positions"] == [] and state["order_id"] is None
     assert state["account_balance"] == AccountBalance()
+
+
+def test_every_event_has_a_handler_and_help_works():
+    from quillon.gateways.cqg.wrapper.CELEnvironment import EVENT_NAMES
+
+    assert {n for n in vars(FuturesAPI) if n.startswith("On")} == set(EVENT_NAMES)
+    text = pydoc.render_doc(FuturesAPI, renderer=pydoc.plaintext)
+    assert "subscribe_bar(self, /, cqg_symbol, lookback_period, freq='1Min')" in text
+    assert str(inspect.signature(fa.QuoteType2String)) == "(quoteType)"
 
 
 @pytest.mark.parametrize("name, text", [
@@ -500,7 +511,7 @@ class Summary:
 
     def _value(self, base, which):
         if self.fail:
-            raise self.fail
+            raise RuntimeError(self.fail)
         return base + which
 
     def Balance(self, w): return self._value(1000.0, w)
@@ -518,7 +529,7 @@ def test_update_account_balance(api, capsys):
     api.update_account_balance()
     assert api.account_balance == AccountBalance(cash=1000.0, available_cash=899.0, net_cash_power=1200.0,
                                                  unrealized_pnl=-20.0, realized_pnl=50.0, maintenance_margin=301.0)
-    acct.Summary = Summary(fail=RuntimeError("summary gone"))
+    acct.Summary = Summary(fail="summary gone")
     capsys.readouterr()
     api.update_account_balance()
     [line] = lines(capsys)[2:]
@@ -592,3 +603,33 @@ def test_no_leaks(api, capsys):
     for call in calls:
         assert_no_leak(call, calls=1500, warmup=200)
         capsys.readouterr()
+
+
+class _Discard:
+    def write(self, text):
+        return len(text)
+
+    def flush(self):
+        pass
+
+
+def test_no_leaks_on_account_and_order_paths(api, capsys):
+    acct = account_with(position("F.US.EPZ26", C.osdSell, -3), summary=Summary())
+    broken = account_with(position("F.US.EPZ26", "sideways", 1), summary=Summary(fail="gone"))
+    broken.GWAccountID = 6
+    gw = bound(api, root=Root(Accounts=[acct, broken], Instruments=[Instrument(FullName="F.US.EPZ26")]))
+    order = order_for(gw, order_type="bogus")
+
+    def select(account_id, call):
+        def run():
+            api.GWAccountID = account_id
+            call()
+        return run
+
+    with contextlib.redirect_stdout(_Discard()):
+        for call in (select(5, api.update_positions), select(6, api.update_positions),
+                     select(5, api.update_account_balance), select(6, api.update_account_balance),
+                     lambda: api.place_order(order), lambda: api.unsubscribe_account_and_positions(99)):
+            assert_no_leak(call, calls=1500, warmup=200)
+    assert fa.lock.acquire(blocking=False)
+    fa.lock.release()
