@@ -10,7 +10,6 @@
 #include "qn.hpp"
 
 #include <cstdarg>
-#include <exception>
 
 namespace {
 
@@ -273,23 +272,24 @@ constexpr char TickType2String_doc[] =
 Ref TickType2String(State& st, qn::Obj tickType) { return label_in(tick_table(st), tickType); }
 
 Ref order_status(State& st, Handle status) {
-  struct Group {
-    std::initializer_list<PyObject*> names;
+  // Tested in this order: the groups as listed, each member in turn.
+  struct Entry {
+    PyObject* name;
     PyObject* result;
   };
-  const Group groups[] = {
-      {{st.str_osActiveAt, st.str_osContingent, st.str_osInCancel, st.str_osInClient, st.str_osInModify,
-        st.str_osInTransit, st.str_osNotSent, st.str_osParked},
-       st.st_unknown},
-      {{st.str_osInOrderBook}, st.st_submitted},
-      {{st.str_osFilled, st.str_osBusted}, st.st_filled},
-      {{st.str_osCanceled}, st.st_cancelled},
-      {{st.str_osRejectFCM, st.str_osRejectGW, st.str_osDisconnected, st.str_osExpired, st.str_osInTransitTimeout},
-       st.st_failed},
+  const Entry table[] = {
+      {st.str_osActiveAt, st.st_unknown},        {st.str_osContingent, st.st_unknown},
+      {st.str_osInCancel, st.st_unknown},        {st.str_osInClient, st.st_unknown},
+      {st.str_osInModify, st.st_unknown},        {st.str_osInTransit, st.st_unknown},
+      {st.str_osNotSent, st.st_unknown},         {st.str_osParked, st.st_unknown},
+      {st.str_osInOrderBook, st.st_submitted},   {st.str_osFilled, st.st_filled},
+      {st.str_osBusted, st.st_filled},           {st.str_osCanceled, st.st_cancelled},
+      {st.str_osRejectFCM, st.st_failed},        {st.str_osRejectGW, st.st_failed},
+      {st.str_osDisconnected, st.st_failed},     {st.str_osExpired, st.st_failed},
+      {st.str_osInTransitTimeout, st.st_failed},
   };
-  for (const Group& g : groups)
-    for (PyObject* name : g.names)
-      if (is_constant(st, status, name)) return Ref::borrow(g.result);
+  for (const Entry& e : table)
+    if (is_constant(st, status, e.name)) return Ref::borrow(e.result);
   value_error(fmt("Order status %S is not valid to be handled by quillon.", to_str(status).get()));
 }
 
