@@ -64,13 +64,13 @@ def main(trace=False):
                       order_type=OrderType.LIMIT)
         with quiet(trace):
             guid = api.place_order(order)
+            server.drain()  # the fill and its position event, traced quietly too
         print(f"order   buy 3 {SYMBOL} limit {order.price}: placed as {guid}")
         deal = gateway.wait_for("deal", lambda d: d["order_id"] == guid)
         if deal is None:
             raise RuntimeError("the order did not fill")
         print(f"deal    {deal['deal_id']}: {deal['filled_quantity']} @ {deal['filled_avg_price']} "
               f"at {deal['updated_time']:%H:%M:%S}")
-        server.drain()
         status = [u["status"].name for u in gateway.pushed["order"] if u["order_id"] == guid]
         print(f"status  {' -> '.join(status)}")
 
