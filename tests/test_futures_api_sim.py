@@ -297,3 +297,19 @@ def test_events_after_logoff_and_for_unknown_objects(sim):
     server.drain()
     # Unknown instruments are skipped; an unknown order is still reported to the gateway.
     assert gateway.pushed["quote"] == [] and [u["status"] for u in gateway.pushed["order"]] == [OrderStatus.UNKNOWN]
+
+
+def test_demo_runs_from_logon_to_fees(no_pause, capsys):
+    import importlib.util
+    from pathlib import Path
+
+    path = Path(__file__).resolve().parents[1] / "demo" / "futures_demo.py"
+    spec = importlib.util.spec_from_file_location("futures_demo", path)
+    demo = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(demo)
+    demo.main()
+    out = capsys.readouterr().out
+    for start in ("quote   EPZ26: last 6012.25", "deal    F1: 3 @ 6012.5", "status  SUBMITTED -> FILLED",
+                  "position CME.EPZ26 LONG 3 @ 6012.5", "fees    commissions=5.76", "logged off"):
+        assert start in out
+    assert "GW connection" not in out  # traces stay quiet unless asked for
