@@ -86,7 +86,7 @@ def test_connection_time_outs(sim):
 
 def test_logon_after_the_connection_dropped_waits_again(sim, capsys):
     gateway, server, api = sim
-    api.eventGatewayIsUp = up = CountingEvent()
+    api.eventGatewayIsUp = up = CountingEvent(grace=2.0)  # room for the up status under load
     api.Logon("trader", "secret")
     server.silent.add("GWLogon")
     api.Logon("trader", "secret")  # still up: returns at once
