@@ -741,8 +741,8 @@ Ref FuturesAPI_get_subscribe_bars_data(State& st, PyObject* self, qn::Obj securi
   PyObject* const fields[] = {st.str_open, st.str_high, st.str_low, st.str_close, st.str_volume};
   Py_ssize_t n = PyObject_Length(bars.get());
   if (n < 0) qn::throw_error();
-  // One pass copies from the neighbour at `step` (the previous bar going
-  // forward, the next one going backward) into missing fields.
+  // fill(i, from) copies into the missing fields of bar i those of bar
+  // `from`: the previous bar going forward, the next one going backward.
   auto fill = [&](Py_ssize_t i, Py_ssize_t from) {
     Ref bar = Ref::check(PySequence_GetItem(bars.get(), i));
     Ref other = Ref::check(PySequence_GetItem(bars.get(), from));
