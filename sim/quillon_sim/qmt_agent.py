@@ -40,6 +40,20 @@ and ``badjson``; op ``*`` applies to every operation::
     HSET quillon:qmt:sim:faults error:place_order "terminal busy"
     HSET quillon:qmt:sim:faults badjson:* 1
 
+Two more kinds shape the replies rather than break them (run time only)::
+
+    HSET quillon:qmt:sim:faults canned:query_positions '[{"code": "600000.SH", "volume": 0}]'
+    HSET quillon:qmt:sim:faults shape:get_full_tick native,framework
+
+``canned`` answers OP with ``{"ok": true, "error": null, "data": <value>}``, the
+value pasted in as it is written (so it may be any JSON, or text that is not
+JSON at all, such as NaN or 1e999), without running the op.  ``shape`` rewrites
+the tick rows of ``get_full_tick``: ``lists`` (the default: ``bidPrice`` and the
+other level fields hold five-entry lists), ``levels`` (camelCase
+``bidPrice1``..``askVol5``), ``native`` (the terminal's ``m_dLastPrice``,
+``m_nVolume``, ``m_dBidPrice1``.. member names), optionally with ``framework``
+to key the rows by the framework's code form (``SH.600000``).
+
 Values: ``delay`` takes seconds; ``drop`` and ``badjson`` are on unless the value
 is empty, 0, false, no or off; ``error`` takes the message (empty means off).
 A field of the hash overrides the start-up option of the same kind and op, so
@@ -494,6 +508,7 @@ class SimTerminal:
             cost = _cents(self.market.base_price(code)) * volume
             self._positions[code] = _Position(volume=volume, cost_cents=cost)
         self._orders: Dict[int, SimOrder] = {}
+        self._by_ref: Dict[str, SimOrder] = {}
         self._next_id = 10_000_001
         self._closed = False
         self.ops: Dict[str, Callable[[Dict[str, Any]], Any]] = {
@@ -687,15 +702,23 @@ class SimTerminal:
                              volume, reserved_cents=reserved)
             self._next_id += 1
             self._orders[order.order_id] = order
+            if order_ref:
+                self._by_ref[order_ref] = order
         return {"order_id": order.order_id, "order_ref": order_ref}
 
     def cancel_order(self, params: Dict[str, Any]) -> Dict[str, Any]:
         raw = params.get("order_id")
         text = str(raw).strip() if isinstance(raw, (str, int)) and not isinstance(raw, bool) else ""
-        if not text.isdigit():
+        if not text:
             raise SimError(f"invalid order_id: {raw!r}")
         with self._lock:
-            order = self._orders.get(int(text))
+            # the terminal's own number, or the caller's order_ref (what a
+            # gateway that keys orders by its own id sends)
+            order = self._orders.get(int(text)) if text.isdigit() else None
+            if order is None and not text.isdigit():
+                order = self._by_ref.get(text)
+                if order is None:
+                    raise SimError(f"invalid order_id: {raw!r}")
             if order is None:
                 raise SimError(f"unknown order_id: {text}")
             if order.status != "submitted":
@@ -761,9 +784,43 @@ DEFAULT_HOLDINGS = {"600000.SH": 1000, "000001.SZ": 2000}
 
 
 # --------------------------------------------------------------------------
+# tick row shapes
+
+_LEVEL_LISTS = (("bidPrice", "bidPrice", "m_dBidPrice"), ("askPrice", "askPrice", "m_dAskPrice"),
+                ("bidVol", "bidVol", "m_nBidVol"), ("askVol", "askVol", "m_nAskVol"))
+_NATIVE_NAMES = {"lastPrice": "m_dLastPrice", "open": "m_dOpen", "high": "m_dHigh", "low": "m_dLow",
+                 "lastClose": "m_dLastClose", "volume": "m_nVolume", "amount": "m_dAmount"}
+
+
+def reshape_ticks(data: Dict[str, Any], shape: str) -> Dict[str, Any]:
+    """The tick rows of ``get_full_tick`` in another of the terminal's shapes:
+    ``shape`` is a comma list of ``lists``, ``levels`` or ``native`` and
+    optionally ``framework`` (rows keyed SH.600000 instead of 600000.SH)."""
+    words = {w.strip() for w in shape.split(",") if w.strip()}
+    out = {}
+    for code, row in data.items():
+        row = dict(row)
+        if words & {"levels", "native"}:
+            native = "native" in words
+            for list_name, camel, member in _LEVEL_LISTS:
+                values = row.pop(list_name, [])
+                for i, value in enumerate(values, 1):
+                    row[f"{member if native else camel}{i}"] = value
+            if native:
+                for name, member in _NATIVE_NAMES.items():
+                    if name in row:
+                        row[member] = row.pop(name)
+        if "framework" in words:
+            number, _, exchange = code.partition(".")
+            code = f"{exchange}.{number}"
+        out[code] = row
+    return out
+
+
+# --------------------------------------------------------------------------
 # fault injection
 
-FAULT_KINDS = ("delay", "drop", "error", "badjson")
+FAULT_KINDS = ("delay", "drop", "error", "badjson", "canned", "shape")
 _OFF = ("", "0", "false", "no", "off")
 BAD_JSON_REPLY = '{"ok": true, "error": null, "data": {"truncated'
 
@@ -774,6 +831,8 @@ class Faults:
     drop: bool = False
     error: Optional[str] = None
     badjson: bool = False
+    canned: Optional[str] = None
+    shape: Optional[str] = None
 
 
 def _fault_value(kind: str, value: str) -> Any:
@@ -783,7 +842,7 @@ def _fault_value(kind: str, value: str) -> Any:
         if not math.isfinite(seconds) or seconds < 0:
             raise ValueError(f"delay must be a non-negative number of seconds, got {value!r}")
         return seconds
-    if kind == "error":
+    if kind in ("error", "canned", "shape"):
         return value or None
     return value.strip().lower() not in _OFF
 
@@ -936,8 +995,13 @@ class QmtAgent:
         if faults.error is not None:
             self.reply(req_id, False, faults.error)
             return
+        if faults.canned is not None:
+            self._push(req_id, '{"ok": true, "error": null, "data": ' + faults.canned + "}")
+            return
         try:
             data = self.terminal.handle(op, params)
+            if faults.shape and op == "get_full_tick":
+                data = reshape_ticks(data, faults.shape)
             text = json.dumps({"ok": True, "error": None, "data": data},
                               ensure_ascii=False, allow_nan=False)
         except SimError as exc:

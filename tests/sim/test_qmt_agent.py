@@ -405,3 +405,33 @@ def test_agent_keeps_serving_across_a_redis_restart():
 def test_missing_redis_server_is_reported_clearly(tmp_path):
     with pytest.raises(RedisServerNotFound, match="redis-server package"):
         RedisServer(executable=str(tmp_path / "redis-server"))
+
+
+def test_cancel_by_order_ref(start_agent, redis_client):
+    start_agent(args=["--fill-delay", "30"])
+    data(redis_client, "place_order", order("600000.SH", "SELL", 100, 9.99) | {"order_ref": "gw-ref-1"})
+    cancelled = data(redis_client, "cancel_order", {"order_id": "gw-ref-1"})
+    assert (cancelled["order_ref"], cancelled["cancelled"]) == ("gw-ref-1", True)
+    assert "invalid order_id" in call(redis_client, "cancel_order", {"order_id": "nope"})["error"]
+
+
+@pytest.mark.parametrize("shape, key, present, absent", [
+    ("levels", "600000.SH", ["bidPrice1", "askVol5", "lastPrice"], ["bidPrice", "m_dBidPrice1"]),
+    ("native,framework", "SH.600000", ["m_dBidPrice1", "m_nAskVol5", "m_dLastPrice", "m_nVolume"],
+     ["bidPrice", "lastPrice", "volume"]),
+])
+def test_tick_shapes(agent, redis_client, shape, key, present, absent):
+    plain = data(redis_client, "get_full_tick", {"codes": ["600000.SH"]})["600000.SH"]
+    redis_client.hset(FAULTS, "shape:get_full_tick", shape)
+    row = data(redis_client, "get_full_tick", {"codes": ["600000.SH"]})[key]
+    assert all(k in row for k in present) and not any(k in row for k in absent)
+    level_5 = row.get("askVol5", row.get("m_nAskVol5"))
+    assert level_5 == plain["askVol"][4]
+
+
+def test_canned_reply_is_pasted_verbatim(agent, redis_client):
+    redis_client.hset(FAULTS, "canned:query_asset", '{"cash": 1e999, "n": NaN}')
+    raw = receive(redis_client, send(redis_client, "query_asset"), timeout=2, raw=True)
+    assert raw == '{"ok": true, "error": null, "data": {"cash": 1e999, "n": NaN}}'
+    redis_client.hdel(FAULTS, "canned:query_asset")
+    assert "m_dBalance" in data(redis_client, "query_asset")
