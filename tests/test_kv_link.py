@@ -538,6 +538,169 @@ def test_links_listen_independently(make_link, redis_client):
     assert wait_for(lambda: got_b.events == [2, 3])
 
 
+# ---- start, stop and close from several threads ---------------------------------------
+
+def _hammer(workers, seconds=3.0):
+    """Runs each worker in a loop on its own thread for a while; returns the
+    errors raised."""
+    errors, done = [], threading.Event()
+
+    def run(work):
+        try:
+            while not done.is_set():
+                work()
+        except Exception as e:  # pragma: no cover - reported by the caller
+            errors.append(e)
+
+    threads = [threading.Thread(target=run, args=(w,)) for w in workers]
+    for t in threads:
+        t.start()
+    time.sleep(seconds)
+    done.set()
+    for t in threads:
+        t.join(30)
+    assert not any(t.is_alive() for t in threads)
+    return errors
+
+
+def test_start_and_stop_from_four_threads(link, redis_client):
+    got = Collector()
+    stop_publishing = threading.Event()
+
+    def publish():
+        while not stop_publishing.is_set():
+            redis_client.publish(EVENTS, "1")
+            stop_publishing.wait(0.005)
+
+    publisher = threading.Thread(target=publish)
+    publisher.start()
+    try:
+        def start_stop():
+            link.start_events(got)
+            link.stop_events()
+
+        errors = _hammer([start_stop] * 4)
+    finally:
+        stop_publishing.set()
+        publisher.join()
+    assert errors == []
+    assert (link._pubsub, link._event_thread, link._event_handler) == (None, None, None)
+    assert wait_for(lambda: not listener_threads())
+    assert wait_for(lambda: subscribers(redis_client, EVENTS) == 0)
+    _listen(link, got, redis_client)  # the link still works
+    n = len(got.events)
+    redis_client.publish(EVENTS, "2")
+    assert wait_for(lambda: got.events[n:] == [2])
+
+
+def test_close_while_other_threads_start_and_stop(redis_server, redis_client):
+    baseline = {c["id"] for c in redis_client.client_list()}
+    link = QmtKvLink(port=redis_server.port, timeout=2)
+    got = Collector()
+
+    def start_stop():
+        link.start_events(got)
+        link.stop_events()
+
+    errors = _hammer([start_stop, start_stop, link.close])
+    link.close()
+    assert errors == []
+    assert wait_for(lambda: not listener_threads())
+    assert wait_for(lambda: {c["id"] for c in redis_client.client_list()} <= baseline)
+
+
+# ---- one write per call, and the pooled connection on every path ----------------------------
+
+@pytest.fixture
+def writes(monkeypatch):
+    """Records the writes of every redis-py connection: (connection, kind)."""
+    sent = []
+    packed, single = redis.connection.AbstractConnection.send_packed_command, \
+        redis.connection.AbstractConnection.send_command
+
+    def count_packed(self, command, *args, **kwargs):
+        sent.append((self, "packed"))
+        return packed(self, command, *args, **kwargs)
+
+    def count_single(self, *args, **kwargs):
+        sent.append((self, "single"))
+        return single(self, *args, **kwargs)
+
+    monkeypatch.setattr(redis.connection.AbstractConnection, "send_packed_command", count_packed)
+    monkeypatch.setattr(redis.connection.AbstractConnection, "send_command", count_single)
+    return sent
+
+
+@pytest.mark.parametrize("wait", [None, 5.0])  # within, and longer than, the read timeout
+def test_one_write_per_call(make_link, echo, writes, wait):
+    link = make_link(timeout=1.0)
+    link.call("echo", {})  # connected: the handshake has its own writes
+    writes.clear()
+    for i in range(5):
+        assert link.call("echo", {"i": i}, wait) == {"i": i}
+    mine = link._r.connection_pool._available_connections
+    assert [kind for conn, kind in writes if conn in mine] == ["packed"] * 5
+
+
+def _in_use(link):
+    return len(link._r.connection_pool._in_use_connections)
+
+
+def _blocked_pops(client):
+    return [c for c in client.client_list() if c["cmd"] in ("brpop", "blpop")]
+
+
+@pytest.fixture
+def acl(redis_client):
+    """Takes commands away from the default user (the link's) for one test."""
+    def deny(*commands):
+        redis_client.execute_command("ACL", "SETUSER", "default", *("-" + c for c in commands))
+
+    yield deny
+    redis_client.execute_command("ACL", "SETUSER", "default", "+@all")
+
+
+@pytest.mark.parametrize("spoil, error", [
+    ("wrongtype", redis.ResponseError),  # the request list is a string: RPUSH fails
+    ("-rpush", redis.exceptions.NoPermissionError),
+    ("-del", redis.exceptions.NoPermissionError),
+])
+def test_failed_del_or_rpush_raises_at_once(link, redis_client, acl, spoil, error):
+    link.call  # noqa: B018 - the link's pool is still empty
+    if spoil == "wrongtype":
+        redis_client.set(REQ, "not a list")
+    else:
+        acl(spoil[1:])
+    t0 = time.monotonic()
+    with pytest.raises(error):
+        link.call("place_order", {"volume": 100}, timeout=5)
+    assert time.monotonic() - t0 < 1.0  # not the 5 s block time
+    assert _in_use(link) == 0
+    # The connection went with the error, and its queued BRPOP with it.
+    assert wait_for(lambda: not _blocked_pops(redis_client))
+    assert all(c._sock is None for c in link._r.connection_pool._available_connections)
+
+
+@pytest.mark.parametrize("reply, error", [
+    (None, TimeoutError), ('{"ok": false}', RuntimeError), ("not json", json.JSONDecodeError),
+    ('{"ok": true}', None)])
+def test_connection_goes_back_to_the_pool(make_link, echo, reply, error):
+    link = make_link(timeout=0.5)
+    if reply is None:
+        echo.stop()
+    else:
+        echo.replies["x"] = reply
+    for _ in range(3):
+        if error is None:
+            link.call("x")
+        else:
+            with pytest.raises(error):
+                link.call("x")
+        assert _in_use(link) == 0
+    # One connection served all three: none was lost or dropped.
+    assert len(link._r.connection_pool._available_connections) == 1
+
+
 # ---- resources ---------------------------------------------------------------------
 
 def test_close_leaves_no_connection_and_no_thread(redis_server, redis_client, echo):
