@@ -188,6 +188,11 @@ ClassBuilder& ClassBuilder::method(const MethodDef& def) {
   return *this;
 }
 
+ClassBuilder& ClassBuilder::method(const MethodDef& def, Handle decorator) {
+  put(def.name, call(decorator, method_object(def, true)));
+  return *this;
+}
+
 ClassBuilder& ClassBuilder::property(const MethodDef& get, const MethodDef* set) {
   Ref fget = method_object(get, true);
   Ref fset = set ? method_object(*set, true) : none();

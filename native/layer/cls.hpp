@@ -20,6 +20,9 @@ class ClassBuilder {
   ClassBuilder& attr(const char* name, Ref value);
   /// An instance method (also __init__ and the other special methods).
   ClassBuilder& method(const MethodDef& def);
+  /// An instance method wrapped by a Python decorator, as `@decorator` on a
+  /// `def` in the class body would wrap it.
+  ClassBuilder& method(const MethodDef& def, Handle decorator);
   /// A property: `get` takes ($self), `set` (optional) ($self, value).
   ClassBuilder& property(const MethodDef& get, const MethodDef* set = nullptr);
   /// A class method: the implementation receives the class as `self`.

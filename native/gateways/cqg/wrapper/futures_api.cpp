@@ -1120,7 +1120,10 @@ void init(PyObject* module, State& st) {
   qn::add_object(module, "INVALID_VALUE", st.invalid_value);
   qn::add_object(module, "lock", st.lock);
 
-  Ref cls = qn::ClassBuilder(module, "FuturesAPI", sink_base.get(), "CQG Integrated Client API")
+  // The framework's decorator reports the failures of unsubscribe_bar
+  // instead of raising them.
+  Ref safe_call = qn::import_from("quillon.core.utility", "safe_call");
+  qn::ClassBuilder(module, "FuturesAPI", sink_base.get(), "CQG Integrated Client API")
                 .method(QN_METHOD("__init__", FuturesAPI_init, init_doc))
                 .method(QN_METHOD("Init", FuturesAPI_Init, Init_doc))
                 .method(QN_METHOD("Logon", FuturesAPI_Logon, Logon_doc))
@@ -1138,7 +1141,7 @@ void init(PyObject* module, State& st) {
                 .method(QN_METHOD("get_timedbars_from_cqg_symbol", FuturesAPI_get_timedbars_from_cqg_symbol,
                                   get_timedbars_doc))
                 .method(QN_METHOD("subscribe_bar", FuturesAPI_subscribe_bar, subscribe_bar_doc))
-                .method(QN_METHOD("unsubscribe_bar", FuturesAPI_unsubscribe_bar, unsubscribe_bar_doc))
+                .method(QN_METHOD("unsubscribe_bar", FuturesAPI_unsubscribe_bar, unsubscribe_bar_doc), safe_call)
                 .method(QN_METHOD("get_subscribe_bars_data", FuturesAPI_get_subscribe_bars_data,
                                   get_subscribe_bars_data_doc))
                 .method(QN_METHOD("dumpBar", FuturesAPI_dumpBar, dumpBar_doc))
@@ -1168,12 +1171,6 @@ void init(PyObject* module, State& st) {
                 .method(QN_METHOD("OnAccountChanged", FuturesAPI_OnAccountChanged, OnAccountChanged_doc))
                 .method(QN_METHOD("OnOrderChanged", FuturesAPI_OnOrderChanged, OnOrderChanged_doc))
                 .build();
-  // The framework's decorator wraps the one method whose failures it
-  // reports instead of raising; it needs the finished method object.
-  Ref safe_call = qn::import_from("quillon.core.utility", "safe_call");
-  Ref name = qn::intern("unsubscribe_bar");
-  Ref raw = getitem(qn::getattr(cls, qn::intern("__dict__")), name);
-  qn::setattr(cls, name, qn::call(safe_call, raw));
 }
 
 }  // namespace
