@@ -104,3 +104,27 @@ def test_numbers_convert_as_int_does(periods, expected):
     from quillon.gateways.qmt import kline_history as kh
 
     assert kh.clamp_periods("1Min", periods) == expected
+
+
+def _public_callables(module):
+    for name, obj in vars(module).items():
+        if name.startswith("__") or getattr(obj, "__module__", None) != module.__name__:
+            continue
+        if inspect.isclass(obj):
+            for attr, member in vars(obj).items():
+                if callable(member) or isinstance(member, (classmethod, staticmethod)):
+                    yield f"{name}.{attr}", getattr(obj, attr)
+            yield name, obj
+        elif callable(obj):
+            yield name, obj
+
+
+@pytest.mark.parametrize("module_name", __import__("support.manifest", fromlist=["x"]).dotted_names())
+def test_every_public_callable_has_a_signature_and_help(module_name, capsys):
+    import importlib
+
+    module = importlib.import_module(module_name)
+    for name, obj in _public_callables(module):
+        inspect.signature(obj)  # raises ValueError when no signature can be read
+    help(module)
+    assert module_name.rsplit(".", 1)[1] in capsys.readouterr().out
