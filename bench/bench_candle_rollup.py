@@ -1,5 +1,5 @@
 """Bar-frequency grammar and N-minute aggregation: native module against the
-plain-Python version, a native floor and pandas' own resampling."""
+plain-Python version and pandas' own resampling."""
 
 import random
 import time
@@ -8,7 +8,7 @@ from datetime import datetime, timedelta
 import numpy as np
 import pandas as pd
 import py_candle_rollup as py
-from common import ROW, best_time, compare, fmt, header, row
+from common import best_time, compare, header, row
 from pandas.testing import assert_frame_equal
 
 from quillon.core import candle_rollup as native
@@ -101,11 +101,7 @@ def main():
         if [fields(b) for b in got] != [fields(b) for b in want]:
             raise AssertionError(f"aggregate_1min_bars N={n_min}: native and python results differ")
         t_native = best_time(each(native.aggregate_1min_bars), (lists, n_min), 1, 7)
-        t_floor = best_time(each(native._read_floor), (lists, n_min), 1, 7)
         t_python = best_time(each(py.aggregate_1min_bars), (lists, n_min), 1, 3)
-        # The floor is the smaller time here, so its column reads the other way.
-        print(ROW.format(f"N={n_min}: floor (reads, one Bar per N bars)", fmt(t_native), fmt(t_floor),
-                         f"{t_native / t_floor:.2f}x of floor"), flush=True)
         row(f"N={n_min}: plain Python", t_native, t_python)
 
     for time_as_text in (False, True):

@@ -420,14 +420,21 @@ def test_bar_aggregation_equals_python(bars, n, full, conv, gap):
         assert got == want
 
 
+def sum_in_order(values):
+    total = 0
+    for x in values:
+        total = total + x
+    return total
+
+
 @SETTINGS
 @given(st.lists(numbers | st.none(), min_size=1, max_size=30))
-def test_volume_sum_is_builtin_sum(values):
+def test_volume_sum_is_added_in_order(values):
     bars = [bar(0, i) for i in range(len(values))]  # one minute, one bucket
     for b, v in zip(bars, values):
         b.volume = v
     got = outcome(lambda: cr.aggregate_1min_bars(bars, 2, require_full=False)[0].volume)
-    want = outcome(sum, values)
+    want = outcome(sum_in_order, values)
     if got[0] == want[0] == "ok":
         assert type(got[1]) is type(want[1])
         assert got[1] == want[1] or (got[1] != got[1] and want[1] != want[1])
@@ -435,6 +442,98 @@ def test_volume_sum_is_builtin_sum(values):
             assert math.copysign(1, got[1]) == math.copysign(1, want[1])
     else:
         assert got == want
+
+
+@pytest.mark.parametrize("values, want", [
+    ([1e16, 1.0, 1.0, 1.0, 1.0], 1e16),                  # sum() would compensate to 1.0000000000000004e16
+    ([1.0, 1.0, 1.0, 1.0, 1e16], 1.0000000000000004e16),
+    ([10**30, 1, 2, 3, 4], 10**30 + 10),                 # ints of any size stay exact
+    ([2**63 - 1, 1, -1, 2**63, 0], 2**64 - 1),
+    ([1, 2, 0.5, 3, True], 7.5),
+    ([0.1, 0.2, 0.3, 0.4, 0.5], (((0.1 + 0.2) + 0.3) + 0.4) + 0.5),
+])
+def test_sums_are_added_in_order(values, want):
+    bars = [bar(m) for m in range(5)]
+    for b, v in zip(bars, values):
+        b.volume = b.num_trds = b.value = v
+    out = cr.aggregate_1min_bars(bars, 5)[0]
+    for total in (out.volume, out.num_trds, out.value):
+        assert total == want and type(total) is type(want)
+    merged = cr._merge_bucket(bars, "end")
+    assert (merged.volume, type(merged.volume)) == (want, type(want))
+
+
+@pytest.fixture
+def built(monkeypatch):
+    """The Bars constructed while a test runs."""
+    made = []
+    init = Bar.__init__
+
+    def counting(self, *args, **kwargs):
+        made.append(self)
+        init(self, *args, **kwargs)
+
+    monkeypatch.setattr(Bar, "__init__", counting)
+    return made
+
+
+def late_timestamp():
+    bars = minutes(*range(12), num_trds=0)
+    bars[7].datetime = pd.Timestamp(bars[7].datetime)
+    return bars
+
+
+@pytest.mark.parametrize("make", [
+    lambda: minutes(*range(20)),
+    lambda: minutes(*range(20))[::-1],
+    lambda: minutes(0, 1, 2, 3, 4, 9, 8, 7, 6, 5, num_trds=None),
+    lambda: [b if i % 3 else Bar(**{**vars(b), "num_trds": 5, "value": 2.5})
+             for i, b in enumerate(minutes(*range(15)))],
+    late_timestamp,                                                   # the native pass gives up late
+    lambda: minutes(*range(5)) + [bar(m, t0=T0.replace(tzinfo=timezone.utc)) for m in range(5, 10)],
+    lambda: minutes(*range(10)) + [record(11, volume="x")],           # a merge that fails
+])
+def test_every_bar_built_is_returned(built, make):
+    for kwargs in ({}, {"require_full": False}):
+        bars = make()
+        del built[:]
+        got = outcome(cr.aggregate_1min_bars, bars, 5, **kwargs)
+        if got[0] == "ok":
+            assert [id(b) for b in got[1]] == [id(b) for b in built]
+            want = ref.aggregate_1min_bars(bars, 5, **kwargs)
+            same_bars(got[1], want)
+        else:
+            assert got == outcome(ref.aggregate_1min_bars, bars, 5, **kwargs)
+
+
+class Editing(Record):
+    """A record whose `field` read edits the list that holds it."""
+
+    def __getattribute__(self, name):
+        d = object.__getattribute__(self, "__dict__")
+        if name == d.get("_field") and d["_held"]:
+            held = d["_held"]
+            if d["_grow"]:
+                held.extend(minutes(30, 31))
+            else:
+                del held[1:]
+        return object.__getattribute__(self, name)
+
+
+@pytest.mark.parametrize("field", ["datetime", "high", "volume", "close", "num_trds"])
+@pytest.mark.parametrize("grow", [False, True])
+@pytest.mark.parametrize("order", [1, -1])
+def test_input_list_edited_by_its_records(field, grow, order):
+    def make():
+        held = []
+        held.extend(minutes(*range(12))[::order])
+        held[4] = Editing(**vars(held[4]), _field=field, _held=held, _grow=grow)
+        return held
+
+    got = outcome(cr.aggregate_1min_bars, make(), 5, require_full=False)
+    want = outcome(ref.aggregate_1min_bars, make(), 5, require_full=False)
+    assert got[0] == "ok"
+    same_bars(got[1], want[1])
 
 
 def test_merge_bucket_directly():

@@ -30,7 +30,7 @@ def hostile_calls():
     values = ODD + extra
     public = [cr.parse_bar_freq, cr.try_parse_aggregatable_nmin, cr.is_nmin_aggregatable, cr.to_backtest_interval,
               cr._bucket_start, cr._merge_bucket, cr.aggregate_1min_bars, cr.aggregate_1min_ohlcv_df,
-              cr.maybe_req_aggregated_nmin, cr._read_floor]
+              cr.maybe_req_aggregated_nmin]
     for fn in public:
         for args in itertools.product(values, repeat=2):
             yield lambda fn=fn, args=args: fn(*args)
@@ -86,7 +86,6 @@ def hostile_calls():
         yield lambda make=clearing: cr.aggregate_1min_bars(make(), 5, require_full=False)
         yield lambda make=clearing: cr.aggregate_1min_bars(make()[::-1], 5)
         yield lambda make=clearing: cr._merge_bucket(make(), "start")
-        yield lambda make=clearing: cr._read_floor(make(), 5)
 
     class Flaky:
         """A datetime that changes type from read to read."""

@@ -87,6 +87,15 @@ def _bucket_start(dt, n_min):
     return dt.replace(hour=floored // 60, minute=floored % 60, second=0, microsecond=0)
 
 
+def _sum_in_order(values):
+    # Added one by one from the int 0, as the values' own `+` adds them (the
+    # built-in sum() compensates float rounding, which this does not).
+    total = 0
+    for x in values:
+        total = total + x
+    return total
+
+
 def _merge_bucket(bars, bar_convention):
     _exact_str(bar_convention, "bar_convention")
     first = bars[0]
@@ -98,14 +107,14 @@ def _merge_bucket(bars, bar_convention):
         high=max(b.high for b in bars),
         low=min(b.low for b in bars),
         close=last.close,
-        volume=sum(b.volume for b in bars),
+        volume=_sum_in_order(b.volume for b in bars),
     )
     num_trds = [getattr(b, "num_trds", 0) for b in bars]
     if any(num_trds):
-        kwargs["num_trds"] = sum(x or 0 for x in num_trds)
+        kwargs["num_trds"] = _sum_in_order(x or 0 for x in num_trds)
     value = [getattr(b, "value", 0) for b in bars]
     if any(value):
-        kwargs["value"] = sum(x or 0 for x in value)
+        kwargs["value"] = _sum_in_order(x or 0 for x in value)
     return Bar(**kwargs)
 
 

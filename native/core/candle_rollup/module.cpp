@@ -1,0 +1,128 @@
+// quillon.core.candle_rollup: the framework's grammar of bar frequencies and
+// the clock-aligned N-minute aggregation of one-minute bars, for lists of
+// Bar records and for OHLCV tables.
+//
+// Every path here must give what the plain Python operations give (sorted(),
+// max(), in-order sums, datetime arithmetic, pandas' reductions and dtype
+// inference), so each fast path is guarded by a test of the inputs it is
+// exact for, and anything else goes through the interpreter's own operations.
+#include "rollup.hpp"
+
+#include <string>
+
+namespace rollup {
+
+namespace {
+
+constexpr char parse_bar_freq_doc[] = "parse_bar_freq($module, /, freq)\n--\n\n";
+constexpr char try_parse_aggregatable_nmin_doc[] = "try_parse_aggregatable_nmin($module, /, freq)\n--\n\n";
+constexpr char is_nmin_aggregatable_doc[] = "is_nmin_aggregatable($module, /, freq)\n--\n\n";
+constexpr char to_backtest_interval_doc[] = "to_backtest_interval($module, /, freq)\n--\n\n";
+constexpr char bucket_start_doc[] = "_bucket_start($module, /, dt, n_min)\n--\n\n";
+constexpr char merge_bucket_doc[] = "_merge_bucket($module, /, bars, bar_convention)\n--\n\n";
+constexpr char aggregate_1min_bars_doc[] =
+    "aggregate_1min_bars($module, /, bars, n_min, *, require_full=True, bar_convention='end', "
+    "max_gap_minutes=1.5)\n--\n\n";
+constexpr char aggregate_1min_ohlcv_df_doc[] =
+    "aggregate_1min_ohlcv_df($module, /, df, n_min, *, require_full=True, bar_convention='end', "
+    "max_gap_minutes=1.5, time_col='time_key')\n--\n\n"
+    "Aggregate a 1-min OHLCV DataFrame into N-min rows (same columns kept).";
+constexpr char fetch_aggregated_nmin_bars_doc[] =
+    "fetch_aggregated_nmin_bars($module, /, *, n_min, periods, fetch_1min, bar_convention='end')\n--\n\n";
+constexpr char maybe_req_aggregated_nmin_doc[] =
+    "maybe_req_aggregated_nmin($module, /, freq, periods, fetch_1min, bar_convention='end')\n--\n\n";
+
+PyMethodDef methods[] = {
+    QN_FUNCTION("parse_bar_freq", parse_bar_freq, parse_bar_freq_doc),
+    QN_FUNCTION("try_parse_aggregatable_nmin", try_parse_aggregatable_nmin, try_parse_aggregatable_nmin_doc),
+    QN_FUNCTION("is_nmin_aggregatable", is_nmin_aggregatable, is_nmin_aggregatable_doc),
+    QN_FUNCTION("to_backtest_interval", to_backtest_interval, to_backtest_interval_doc),
+    QN_FUNCTION("_bucket_start", bucket_start_fn, bucket_start_doc),
+    QN_FUNCTION("_merge_bucket", merge_bucket_fn, merge_bucket_doc),
+    QN_FUNCTION("aggregate_1min_bars", aggregate_1min_bars, aggregate_1min_bars_doc),
+    QN_FUNCTION("aggregate_1min_ohlcv_df", aggregate_1min_ohlcv_df, aggregate_1min_ohlcv_df_doc),
+    QN_FUNCTION("fetch_aggregated_nmin_bars", fetch_aggregated_nmin_bars, fetch_aggregated_nmin_bars_doc),
+    QN_FUNCTION("maybe_req_aggregated_nmin", maybe_req_aggregated_nmin, maybe_req_aggregated_nmin_doc),
+    QN_END_METHODS,
+};
+
+Ref attr(qn::Handle o, const char* name) { return qn::getattr(o, qn::intern(name)); }
+
+void init(PyObject* module, State& st) {
+  import_datetime();
+
+  Ref re = qn::import("re");
+  Ref datetime_mod = qn::import("datetime");
+  Ref datetime_type = qn::getattr(datetime_mod, st.str_datetime);
+  qn::keep(st.timedelta, attr(datetime_mod, "timedelta"));
+  Ref typing = qn::import("typing");
+  qn::keep(st.pd, qn::import("pandas"));
+  qn::keep(st.Bar, qn::import_from("quillon.core.data", "Bar"));
+  qn::add_object(module, "re", re);
+  qn::add_object(module, "datetime", datetime_type);
+  qn::add_object(module, "timedelta", st.timedelta);
+  for (const char* name : {"Callable", "Dict", "List", "Optional", "Sequence"})
+    qn::add_object(module, name, attr(typing, name));
+  qn::add_object(module, "pd", st.pd);
+  qn::add_object(module, "Bar", st.Bar);
+
+  constexpr size_t count = sizeof kNmin / sizeof kNmin[0];
+  Ref nmin = Ref::check(PyTuple_New(count));
+  std::string allowed;
+  for (size_t i = 0; i < count; ++i) {
+    PyTuple_SET_ITEM(nmin.get(), static_cast<Py_ssize_t>(i), qn::py_int(kNmin[i]).release());
+    allowed += (i ? ", " : "") + std::to_string(kNmin[i]);
+  }
+  qn::keep(st.AGGREGATABLE_NMIN, std::move(nmin));
+  qn::keep(st.allowed_text, qn::str(allowed));
+  qn::add_object(module, "AGGREGATABLE_NMIN", st.AGGREGATABLE_NMIN);
+  Ref pattern = qn::str(R"(^\s*(\d+)\s*(min|m|mins|minutes|day|d|days)\s*$)");
+  qn::keep(st.FREQ_RE, qn::call_method(re, qn::intern("compile"), pattern, attr(re, "IGNORECASE")));
+  qn::add_object(module, "_FREQ_RE", st.FREQ_RE);
+
+  qn::keep(st.DataFrame, attr(st.pd, "DataFrame"));
+  qn::keep(st.to_datetime, attr(st.pd, "to_datetime"));
+  qn::keep(st.DatetimeArray, attr(attr(st.pd, "arrays"), "DatetimeArray"));
+  qn::keep(st.StringDtype, attr(st.pd, "StringDtype"));
+  qn::keep(st.np, qn::import("numpy"));
+  qn::keep(st.np_empty, attr(st.np, "empty"));
+  qn::keep(st.np_dtype, qn::getattr(st.np, st.str_dtype));
+  for (auto [field, name] : {std::pair{&st.np_intp, "intp"}, std::pair{&st.np_int64, "int64"},
+                             std::pair{&st.np_float64, "float64"}, std::pair{&st.np_object, "object"}})
+    qn::keep(*field, qn::call(st.np_dtype, qn::str(name)));
+
+  qn::keep(st.attrgetter_datetime, qn::call(attr(qn::import("operator"), "attrgetter"), st.str_datetime));
+  qn::keep(st.unit_min, qn::intern("min"));
+  qn::keep(st.unit_day, qn::intern("day"));
+  qn::keep(st.text_stable, qn::intern("stable"));
+  qn::keep(st.time_key, qn::intern("time_key"));
+  qn::keep(st.int_0, qn::py_int(0));
+  qn::keep(st.int_60, qn::py_int(60));
+  qn::keep(st.kw_bar, qn::name_tuple({"datetime", "security", "open", "high", "low", "close", "volume"}));
+  qn::keep(st.kw_bar_n,
+           qn::name_tuple({"datetime", "security", "open", "high", "low", "close", "volume", "num_trds"}));
+  qn::keep(st.kw_bar_v, qn::name_tuple({"datetime", "security", "open", "high", "low", "close", "volume", "value"}));
+  qn::keep(st.kw_bar_nv, qn::name_tuple({"datetime", "security", "open", "high", "low", "close", "volume",
+                                         "num_trds", "value"}));
+  qn::keep(st.kw_minutes, qn::name_tuple({"minutes"}));
+  qn::keep(st.kw_replace, qn::name_tuple({"hour", "minute", "second", "microsecond"}));
+  qn::keep(st.kw_drop, qn::name_tuple({"drop"}));
+  qn::keep(st.kw_kind, qn::name_tuple({"kind"}));
+  qn::keep(st.kw_key, qn::name_tuple({"key"}));
+  qn::keep(st.kw_dtype, qn::name_tuple({"dtype"}));
+  for (auto [field, name] : {std::pair{&st.col_open, "open"}, std::pair{&st.col_high, "high"},
+                             std::pair{&st.col_low, "low"}, std::pair{&st.col_close, "close"},
+                             std::pair{&st.col_volume, "volume"}, std::pair{&st.col_num_trds, "num_trds"},
+                             std::pair{&st.col_value, "value"}})
+    qn::keep(*field, qn::intern(name));
+  st.numpy_sum_known = probe_numpy_sum(st);
+}
+
+}  // namespace
+
+}  // namespace rollup
+
+using rollup::State;
+using rollup::init;
+using rollup::methods;
+QN_MODULE(candle_rollup, State, nullptr, methods, init)
