@@ -1,15 +1,18 @@
 """call("ping") round trips against a local redis-server and an echo agent.
 
 The agent is a separate process (so it does not share the caller's GIL)
-that BRPOPs requests and RPUSHes a fixed reply. Three callers take turns on
-it call by call, so all three see the same machine: the floor (a raw
-redis-py client doing one pipelined DEL + RPUSH of a ready-made request text
-and one BRPOP, the two round trips every call needs), the native
-QmtKvLink.call and the plain-Python version of call. Figures are medians of
-single calls.
+that BRPOPs requests and RPUSHes a fixed reply. Four callers take turns on
+it call by call, so all see the same machine: two floors, raw redis-py
+clients sending a ready-made request text (DEL + RPUSH in one pipeline and
+BRPOP after it: two round trips; DEL + RPUSH + BRPOP in one pipeline: one
+round trip), the native QmtKvLink.call and the plain-Python version of call.
+The native call sends everything in one write, so its aim is to beat the
+two-round-trip floor (at most 0.95x of it). Figures are medians of single
+calls.
 """
 
 import json
+import random
 import statistics
 import subprocess
 import sys
@@ -40,7 +43,7 @@ while True:
 """
 
 
-def _floor_caller(port, n):
+def _floor_caller(port, n, one_write):
     r = redis.Redis(port=port, db=5, decode_responses=True, protocol=2)
     texts = []
     for _ in range(n):
@@ -48,7 +51,7 @@ def _floor_caller(port, n):
         texts.append((PREFIX + ":res:" + rid, json.dumps(
             {"id": rid, "op": "ping", "params": {}, "ts": time.time()}, ensure_ascii=False)))
 
-    def call():
+    def two_round_trips():
         res, text = texts.pop()
         pipe = r.pipeline(transaction=False)
         pipe.delete(res)
@@ -56,7 +59,15 @@ def _floor_caller(port, n):
         pipe.execute()
         return r.brpop(res, timeout=10)
 
-    return call, r.close
+    def one_round_trip():
+        res, text = texts.pop()
+        pipe = r.pipeline(transaction=False)
+        pipe.delete(res)
+        pipe.rpush(PREFIX + ":req", text)
+        pipe.brpop(res, timeout=10)
+        return pipe.execute()[2]
+
+    return (one_round_trip if one_write else two_round_trips), r.close
 
 
 def main():
@@ -67,13 +78,16 @@ def main():
             agent.stdout.readline()
             native = QmtKvLink(port=server.port)
             python = PyKvLink(port=server.port)
-            floor, close_floor = _floor_caller(server.port, WARMUP + CALLS)
+            floor2, close_floor2 = _floor_caller(server.port, WARMUP + CALLS, one_write=False)
+            floor1, close_floor1 = _floor_caller(server.port, WARMUP + CALLS, one_write=True)
             assert native.call("ping") == python.call("ping") == {"pong": True}
-            callers = [("floor", floor), ("native", lambda: native.call("ping")),
+            callers = [("floor2", floor2), ("floor1", floor1), ("native", lambda: native.call("ping")),
                        ("python", lambda: python.call("ping"))]
             samples = {name: [] for name, _ in callers}
             clock = time.perf_counter_ns
+            order = random.Random(5)
             for i in range(WARMUP + CALLS):
+                order.shuffle(callers)  # no caller always follows the same one
                 for name, fn in callers:
                     t0 = clock()
                     fn()
@@ -81,7 +95,8 @@ def main():
                         samples[name].append(clock() - t0)
             native.close()
             python.close()
-            close_floor()
+            close_floor2()
+            close_floor1()
         finally:
             agent.terminate()
             agent.wait(5)
@@ -90,9 +105,14 @@ def main():
     print()
     print(f"kv_link call('ping') round trip, median of {CALLS} calls each (echo agent in its own process)")
     print(ROW.format("case", "median", "floor", "ratio"))
-    print(ROW.format("floor: redis-py pipeline DEL+RPUSH, BRPOP", fmt(med["floor"]), fmt(med["floor"]), "1.00x"))
+    two = med["floor2"]
+    print(ROW.format("floor, 2 trips: pipeline DEL+RPUSH, BRPOP", fmt(two), fmt(two), "1.00x"))
+    print(ROW.format("floor, 1 trip: pipeline DEL+RPUSH+BRPOP", fmt(med["floor1"]), fmt(two),
+                     f"{med['floor1'] / two:.2f}x"))
     for name, label in (("native", "native QmtKvLink.call"), ("python", "plain-Python call")):
-        print(ROW.format(label, fmt(med[name]), fmt(med["floor"]), f"{med[name] / med['floor']:.2f}x"))
+        print(ROW.format(label, fmt(med[name]), fmt(two), f"{med[name] / two:.2f}x"))
+    print(ROW.format("native vs 1-trip floor", fmt(med["native"]), fmt(med["floor1"]),
+                     f"{med['native'] / med['floor1']:.2f}x"))
     print(ROW.format("python / native", fmt(med["python"]), fmt(med["native"]),
                      f"{med['python'] / med['native']:.2f}x"), flush=True)
 

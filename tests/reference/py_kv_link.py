@@ -1,7 +1,9 @@
 """Plain-Python request/reply over Redis, the reference for bench_kv_link.
 
 The same wire exchange as QmtKvLink.call written with redis-py's ordinary
-client API: a non-transactional pipeline for DEL + RPUSH, then BRPOP.
+client API: DEL, RPUSH and BRPOP in one non-transactional pipeline (inside
+MULTI a BRPOP would not block). Unlike the native call, a wait longer than
+the read timeout ends with redis-py's TimeoutError.
 """
 
 import json
@@ -38,8 +40,8 @@ class PyKvLink:
         pipe = self._r.pipeline(transaction=False)
         pipe.delete(res_key)
         pipe.rpush(self.req_key, text)
-        pipe.execute()
-        item = self._r.brpop(res_key, timeout=max(int(wait), 1))
+        pipe.brpop(res_key, timeout=max(int(wait), 1))
+        item = pipe.execute()[2]
         if item is None:
             raise TimeoutError(f"QMT Redis RPC timeout after {wait}s (op={op}, id={req_id}). "
                                "Is the Big QMT bridge agent running?")
