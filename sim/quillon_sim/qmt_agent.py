@@ -715,12 +715,10 @@ class SimTerminal:
             # the terminal's own number, or the caller's order_ref (what a
             # gateway that keys orders by its own id sends)
             order = self._orders.get(int(text)) if text.isdigit() else None
-            if order is None and not text.isdigit():
-                order = self._by_ref.get(text)
-                if order is None:
-                    raise SimError(f"invalid order_id: {raw!r}")
             if order is None:
-                raise SimError(f"unknown order_id: {text}")
+                order = self._by_ref.get(text)
+            if order is None:
+                raise SimError(f"unknown order_id: {text}" if text.isdigit() else f"invalid order_id: {raw!r}")
             if order.status != "submitted":
                 raise SimError(f"order {text} is not live (status {order.status})")
             order.status = "cancelled"

@@ -911,10 +911,12 @@ Ref MainlandGateway_req_historical_bars(State& st, PyObject* self, qn::Obj secur
   if (n < 0) qn::throw_error();
   if (n == 0) {
     Ref t = tag(st, self);
+    // The terminal's menu path is not ASCII, which a format string must be.
+    Ref menu = qn::str("(数据管理 → 补充数据).");
     qn::raise(PyExc_ValueError,
               "%U No historical bars for %S (freq=%U, periods=%S). Ensure Big QMT has local history for this "
-              "symbol/period (数据管理 → 补充数据).",
-              t.get(), own_code.get(), freq.get(), periods.get());
+              "symbol/period %U",
+              t.get(), own_code.get(), freq.get(), periods.get(), menu.get());
   }
   Ref n_obj = qn::py_int(n);
   int more = PyObject_RichCompareBool(n_obj.get(), count.get(), Py_GT);
