@@ -36,12 +36,14 @@ class StubLink:
     """Answers each op from ``replies`` (a value, or an exception to raise) and
     records the calls; no Redis involved."""
 
-    def __init__(self, replies=None):
+    def __init__(self, replies=None, record=True):
         self.replies = dict(replies or {})
         self.calls = []
+        self.record = record
 
     def call(self, op, params=None, timeout=None):
-        self.calls.append((op, params, timeout))
+        if self.record:
+            self.calls.append((op, params, timeout))
         reply = self.replies.get(op)
         if isinstance(reply, BaseException):
             raise reply
