@@ -24,7 +24,7 @@ using qn::Ref;
   N(minute) N(replace) N(match) N(groups) N(lower) N(empty) N(copy) N(iloc) N(reset_index) N(sort_values) \
   N(index) N(to_numpy) N(array) N(asi8) N(unit) N(tz) N(tz_localize) N(localize) N(dtype) N(dtypes)       \
   N(columns) N(is_unique) N(take) N(isna) N(all) N(max) N(min) N(sum) N(fillna) N(assign)               \
-  N(to_pydatetime) N(tolist) N(sort) N(kind) N(asarray) N(infer_dtype) N(skipna)
+  N(to_pydatetime) N(tolist) N(sort) N(kind) N(asarray) N(Series)
 
 struct State {
   QN_STATE(ROLLUP_OBJECTS, ROLLUP_NAMES)

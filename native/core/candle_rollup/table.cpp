@@ -16,15 +16,6 @@ namespace {
 
 // ---- table aggregation: numpy buffers ----------------------------------------------
 
-// Bucket key of a wall time: the day and the floored minute of the day, as
-// one number. Equal keys are equal window starts.
-int64_t key_of(int64_t us, long long n_min, bool n_huge) {
-  int64_t day = floor_div(us, kUsPerDay);
-  int64_t minute = (us - day * kUsPerDay) / kUsPerMinute;
-  int64_t floored = n_huge ? 0 : (minute / n_min) * n_min;
-  return day * 1440 + floored;
-}
-
 // A read view of a one-dimensional numpy array through the buffer protocol.
 class ArrayView {
  public:
@@ -47,6 +38,12 @@ class ArrayView {
   template <class T>
   T& ref(Py_ssize_t i) {
     return *reinterpret_cast<T*>(static_cast<char*>(view_.buf) + i * view_.strides[0]);
+  }
+  // The values from `i` on as a C array, or NULL when they are strided.
+  template <class T>
+  const T* contiguous(Py_ssize_t i) const {
+    if (view_.strides[0] != static_cast<Py_ssize_t>(sizeof(T))) return nullptr;
+    return reinterpret_cast<const T*>(static_cast<const char*>(view_.buf)) + i;
   }
   char format() const { return view_.format && view_.format[1] == '\0' ? view_.format[0] : '?'; }
   Py_ssize_t itemsize() const { return view_.itemsize; }
@@ -188,26 +185,42 @@ struct Bucket {
   Py_ssize_t i0, i1;  // rows [i0, i1) of the sorted table
 };
 
-// Bucket boundaries on wall-clock integers. A missing time (NaT, sorted
-// last) is its own bucket: its key and its gaps compare unequal and false.
+// The clock window [lo, hi) of wall-clock microseconds that holds `us`:
+// rows inside it share its bucket key, so the pass divides once per bucket
+// rather than once per row.
+void window_of(int64_t us, const Nmin& n, int64_t& lo, int64_t& hi) {
+  const int64_t day = floor_div(us, kUsPerDay);
+  const int64_t minute = (us - day * kUsPerDay) / kUsPerMinute;
+  const int64_t floored = n.huge ? 0 : (minute / n.v) * n.v;
+  lo = day * kUsPerDay + floored * kUsPerMinute;
+  hi = n.huge || n.v >= 1440 ? (day + 1) * kUsPerDay
+                              : std::min((day + 1) * kUsPerDay, lo + static_cast<int64_t>(n.v) * kUsPerMinute);
+}
+
+// Bucket boundaries on wall-clock integers, rows taken in `order` (or as
+// they are, when `order` is empty). A missing time (NaT, sorted last) is its
+// own bucket: its key and its gaps compare unequal and false.
 void native_buckets(const Times& t, const std::vector<Py_ssize_t>& order, const Nmin& n, int64_t gap_limit,
                     std::vector<Bucket>& out) {
-  const auto rows = static_cast<Py_ssize_t>(order.size());
+  const auto rows = static_cast<Py_ssize_t>(t.wall.size());
+  const bool direct = order.empty();
+  const int64_t* wall = t.wall.data();
+  const int64_t* instant = t.instant.data();
+  auto pos = [&](Py_ssize_t i) { return direct ? i : order[static_cast<size_t>(i)]; };
   Py_ssize_t start = 0;
-  int64_t bucket_key = 0;
+  int64_t lo = 0, hi = 0, prev = 0;
+  bool prev_nat = false;
   for (Py_ssize_t i = 0; i < rows; ++i) {
-    const auto p = static_cast<size_t>(order[static_cast<size_t>(i)]);
-    const bool nat = t.instant[p] == kNaT;
-    const int64_t key = nat ? 0 : key_of(t.wall[p], n.v, n.huge);
-    if (i > 0) {
-      const auto q = static_cast<size_t>(order[static_cast<size_t>(i - 1)]);
-      const bool prev_nat = t.instant[q] == kNaT;
-      if (nat || prev_nat || t.wall[p] - t.wall[q] > gap_limit || key != bucket_key) {
-        out.push_back({start, i});
-        start = i;
-      }
+    const Py_ssize_t p = pos(i);
+    const bool nat = instant[p] == kNaT;
+    const int64_t w = wall[p];
+    if (i > 0 && (nat || prev_nat || w - prev > gap_limit || w < lo || w >= hi)) {
+      out.push_back({start, i});
+      start = i;
     }
-    if (i == start) bucket_key = key;
+    if (i == start && !nat) window_of(w, n, lo, hi);
+    prev = w;
+    prev_nat = nat;
   }
   out.push_back({start, rows});
 }
@@ -250,7 +263,9 @@ struct Table {
   PyObject* df;
   PyObject* time_col;
   bool start;
-  std::vector<Py_ssize_t> order;  // sorted row -> input row
+  std::vector<Py_ssize_t> order;  // sorted row -> input row; empty when the rows are in order
+  size_t rows;
+  Py_ssize_t position(Py_ssize_t i) const { return order.empty() ? i : order[static_cast<size_t>(i)]; }
   std::vector<Bucket> emitted;
 };
 
@@ -264,7 +279,10 @@ bool has_column(PyObject* columns, PyObject* name) {
 // result the column-wise build below cannot promise to equal.
 Ref build_rows(Table& tb, Pending& pending) {
   State& st = tb.st;
-  Ref order = intp_array(st, tb.order);
+  std::vector<Py_ssize_t> positions(tb.order);
+  if (positions.empty())
+    for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(tb.rows); ++i) positions.push_back(i);
+  Ref order = intp_array(st, positions);
   Ref iloc = qn::getattr(tb.df, st.str_iloc);
   Ref taken = item(iloc.get(), order.get());
   PyObject* kw_drop_argv[] = {Py_True};
@@ -319,14 +337,44 @@ Ref build_rows(Table& tb, Pending& pending) {
 
 enum class Role { Time, First, Last, Max, Min, Sum, FilledSum };
 
-bool label_is(PyObject* label, PyObject* name) {
+bool label_is(qn::Handle label, qn::Handle name) {
   int r = PyObject_RichCompareBool(label, name, Py_EQ);
   if (r < 0) qn::throw_error();
   return r != 0;
 }
 
+// max() / min() of a float run skipping NaN (NaN when all are); `greater`
+// picks max.
+template <bool greater>
+double float_extreme(const double* a, size_t n) {
+  size_t i = 0;
+  while (i < n && std::isnan(a[i])) ++i;
+  if (i == n) return NAN;
+  double r = a[i];
+  for (++i; i < n; ++i) {
+    const double x = a[i];
+    if (greater ? x > r : x < r) r = x;  // false for NaN
+  }
+  return r;
+}
+
+template <bool greater>
+int64_t int_extreme(const int64_t* a, size_t n) {
+  int64_t r = a[0];
+  for (size_t i = 1; i < n; ++i) r = greater ? std::max(r, a[i]) : std::min(r, a[i]);
+  return r;
+}
+
+int64_t int_sum(const int64_t* a, size_t n) {
+  uint64_t acc = 0;  // numpy's int64 sum wraps
+  for (size_t i = 0; i < n; ++i) acc += static_cast<uint64_t>(a[i]);
+  return static_cast<int64_t>(acc);
+}
+
 // Reductions of one int64 or float64 column over the emitted buckets, in
 // pandas' terms: max/min skip NaN (all-NaN gives NaN), sums count NaN as 0.
+// A bucket of rows in time order in a contiguous column is read in place;
+// any other is gathered first.
 Ref reduce_column(Table& tb, PyObject* values, Role role) {
   State& st = tb.st;
   ArrayView in(values, false);
@@ -334,44 +382,52 @@ Ref reduce_column(Table& tb, PyObject* values, Role role) {
   const auto k = static_cast<Py_ssize_t>(tb.emitted.size());
   Ref out = np_empty(st, k, is_float ? st.np_float64 : st.np_int64);
   ArrayView w(out.get(), true);
-  std::vector<double> run;
+  const bool direct = tb.order.empty();
+  std::vector<double> fbuf;
+  std::vector<int64_t> ibuf;
   for (Py_ssize_t b = 0; b < k; ++b) {
     const Bucket& bk = tb.emitted[static_cast<size_t>(b)];
+    const auto n = static_cast<size_t>(bk.i1 - bk.i0);
     if (is_float) {
-      run.clear();
-      for (Py_ssize_t i = bk.i0; i < bk.i1; ++i) run.push_back(in.at<double>(tb.order[static_cast<size_t>(i)]));
+      const double* run = direct ? in.contiguous<double>(bk.i0) : nullptr;
+      if (!run) {
+        fbuf.resize(n);
+        for (size_t i = 0; i < n; ++i) fbuf[i] = in.at<double>(tb.position(bk.i0 + static_cast<Py_ssize_t>(i)));
+        run = fbuf.data();
+      }
       double r;
-      if (role == Role::Max || role == Role::Min) {
-        bool seen = false;
-        r = NAN;
-        for (double x : run) {
-          if (std::isnan(x)) continue;
-          if (!seen || (role == Role::Max ? x > r : x < r)) r = x;
-          seen = true;
-        }
+      if (role == Role::Max) {
+        r = float_extreme<true>(run, n);
+      } else if (role == Role::Min) {
+        r = float_extreme<false>(run, n);
       } else {
-        for (double& x : run)
-          if (std::isnan(x)) x = 0.0;
-        r = numpy_sum(run.data(), run.size());
+        size_t i = 0;
+        while (i < n && !std::isnan(run[i])) ++i;
+        if (i < n) {
+          if (run != fbuf.data()) fbuf.assign(run, run + n);
+          for (double& x : fbuf)
+            if (std::isnan(x)) x = 0.0;
+          run = fbuf.data();
+        }
+        r = numpy_sum(run, n);
       }
       w.ref<double>(b) = r;
     } else {
-      uint64_t acc = 0;
-      int64_t ext = 0;
-      for (Py_ssize_t i = bk.i0; i < bk.i1; ++i) {
-        const int64_t x = in.at<int64_t>(tb.order[static_cast<size_t>(i)]);
-        if (i == bk.i0) ext = x;
-        if (role == Role::Max && x > ext) ext = x;
-        if (role == Role::Min && x < ext) ext = x;
-        acc += static_cast<uint64_t>(x);  // numpy's int64 sum wraps
+      const int64_t* run = direct ? in.contiguous<int64_t>(bk.i0) : nullptr;
+      if (!run) {
+        ibuf.resize(n);
+        for (size_t i = 0; i < n; ++i) ibuf[i] = in.at<int64_t>(tb.position(bk.i0 + static_cast<Py_ssize_t>(i)));
+        run = ibuf.data();
       }
-      w.ref<int64_t>(b) = (role == Role::Max || role == Role::Min) ? ext : static_cast<int64_t>(acc);
+      w.ref<int64_t>(b) = role == Role::Max   ? int_extreme<true>(run, n)
+                          : role == Role::Min ? int_extreme<false>(run, n)
+                                              : int_sum(run, n);
     }
   }
   return out;
 }
 
-bool numpy_dtype_is(PyObject* dtype, PyObject* wanted) {
+bool numpy_dtype_is(qn::Handle dtype, qn::Handle wanted) {
   return dtype == wanted || (Py_TYPE(dtype) == Py_TYPE(wanted) && label_is(dtype, wanted));
 }
 
@@ -397,12 +453,15 @@ Ref pass_through(Table& tb, PyObject* series, PyObject* probe_value, PyObject* p
     // Objects: only runs of exact str, whose inferred dtype (object, or the
     // str dtype where pandas infers it) the probe shows when its own value
     // is a str too.
-    if (!PyUnicode_CheckExact(probe_value)) return Ref();
+    if (probe_value && !PyUnicode_CheckExact(probe_value)) return Ref();
     Ref arr = qn::call_method(series, st.str_to_numpy);
-    values = qn::call_method(arr.get(), st.str_take, positions.get());
-    Ref list = qn::call_method(values.get(), st.str_tolist);
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.get()); ++i)
-      if (!PyUnicode_CheckExact(PyList_GET_ITEM(list.get(), i))) return Ref();
+    values = item(arr, positions);  // fancy indexing: a contiguous copy
+    {
+      ArrayView v(values.get(), false);
+      if (v.format() != 'O' || v.itemsize() != static_cast<Py_ssize_t>(sizeof(PyObject*))) return Ref();
+      for (Py_ssize_t i = 0; i < v.size(); ++i)
+        if (!PyUnicode_CheckExact(v.at<PyObject*>(i))) return Ref();
+    }
     if (!numpy_dtype_is(probe_dtype, st.np_object)) {
       Ref array_fn = qn::getattr(st.pd, st.str_array);
       PyObject* argv[] = {values.get(), probe_dtype};
@@ -413,7 +472,7 @@ Ref pass_through(Table& tb, PyObject* series, PyObject* probe_value, PyObject* p
     if (numpy_dtype && (kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f' || kind == 'c')) {
       if (to_time) return Ref();
       Ref arr = qn::call_method(series, st.str_to_numpy);
-      return qn::call_method(arr.get(), st.str_take, positions.get());
+      return item(arr, positions);
     }
     const bool datetimelike = kind == 'M' || kind == 'm';
     const int text = datetimelike ? 0 : PyObject_IsInstance(dtype.get(), st.StringDtype);
@@ -422,13 +481,66 @@ Ref pass_through(Table& tb, PyObject* series, PyObject* probe_value, PyObject* p
     if (to_time && kind == 'm') return Ref();
     Ref arr = qn::getattr(series, st.str_array);
     values = qn::call_method(arr.get(), st.str_take, positions.get());
-    Ref na = qn::call_method(values.get(), st.str_isna);
-    if (qn::truthy(qn::call_method(na.get(), st.str_all).get())) return Ref();
-    if (datetimelike) return values;
+    if (datetimelike) {
+      // A column of only missing times is inferred otherwise.
+      Ref na = qn::call_method(values.get(), st.str_isna);
+      if (qn::truthy(qn::call_method(na.get(), st.str_all).get())) return Ref();
+      return values;
+    } else {
+      // Text: a str first value rules out a column of only missing values;
+      // anything else is left to the row-by-row build.
+      Ref head = Ref::check(PySequence_GetItem(values.get(), 0));
+      if (!PyUnicode_CheckExact(head.get())) return Ref();
+    }
   }
   if (!to_time) return values;
   Ref converted = qn::call(st.to_datetime, values.get());
   return qn::getattr(converted.get(), st.str_array);
+}
+
+// What the row-by-row build infers for a column of exact str values.
+Ref text_dtype(State& st) {
+  Ref probe = qn::new_list(1);
+  qn::list_put(probe, 0, qn::str("x"));
+  Ref series = qn::call(qn::getattr(st.pd, st.str_Series), probe);
+  return qn::getattr(series, st.str_dtype);
+}
+
+// The output dtypes of the row-by-row build, foreseen without building a
+// row; NULL when the column dtypes leave any doubt. A row of a table that
+// holds a text or time column is an object Series, so each value keeps its
+// own type: float64 and int64 values infer their own dtype, exact str
+// values (checked when gathered) the text dtype, and the naive time column
+// its own unit. Anything else (all-number tables, whose rows are upcast;
+// other dtypes) is learnt from a one-row probe.
+Ref foreseen_dtypes(Table& tb, const std::vector<Ref>& series, const std::vector<Role>& roles) {
+  State& st = tb.st;
+  Ref out = qn::new_list(static_cast<Py_ssize_t>(series.size()));
+  Ref text;
+  bool object_row = false;
+  for (size_t c = 0; c < series.size(); ++c) {
+    Ref dtype = qn::getattr(series[c], st.str_dtype);
+    const int numpy_dtype = PyObject_IsInstance(dtype.get(), st.np_dtype);
+    if (numpy_dtype < 0) qn::throw_error();
+    Ref guess;
+    if (numpy_dtype_is(dtype, st.np_float64) || numpy_dtype_is(dtype, st.np_int64)) {
+      guess = std::move(dtype);
+    } else {
+      Ref kind = numpy_dtype ? qn::getattr(dtype, st.str_kind) : Ref();
+      const bool naive_time = kind && PyUnicode_CompareWithASCIIString(kind.get(), "M") == 0;
+      const bool objects = kind && PyUnicode_CompareWithASCIIString(kind.get(), "O") == 0;
+      if (naive_time && roles[c] == Role::Time) {
+        guess = std::move(dtype);
+      } else {
+        if (!text) text = text_dtype(st);
+        if (!objects && !label_is(dtype, text)) return Ref();
+        guess = text.dup();
+      }
+      object_row = true;
+    }
+    qn::list_put(out, static_cast<Py_ssize_t>(c), std::move(guess));
+  }
+  return object_row ? std::move(out) : Ref();
 }
 
 // Column-wise build: one gather per column for first/last-row values, the
@@ -446,20 +558,10 @@ Ref build_columns(Table& tb) {
 
   std::vector<Py_ssize_t> first_rows, last_rows;
   for (const Bucket& b : tb.emitted) {
-    first_rows.push_back(tb.order[static_cast<size_t>(b.i0)]);
-    last_rows.push_back(tb.order[static_cast<size_t>(b.i1 - 1)]);
+    first_rows.push_back(tb.position(b.i0));
+    last_rows.push_back(tb.position(b.i1 - 1));
   }
   Ref first_pos = intp_array(st, first_rows), last_pos = intp_array(st, last_rows);
-
-  // One row as the row-by-row build sees it: its inferred dtypes.
-  Ref iloc = qn::getattr(tb.df, st.str_iloc);
-  Ref probe_row = item(iloc, Ref::check(PyLong_FromSsize_t(first_rows[0])));
-  Ref probe_dict = qn::call(reinterpret_cast<PyObject*>(&PyDict_Type), probe_row.get());
-  Ref probe_list = Ref::check(PyList_New(1));
-  PyList_SET_ITEM(probe_list.get(), 0, probe_dict.dup().release());
-  Ref probe = qn::call(st.DataFrame, probe_list.get());
-  Ref probe_dtypes = Ref::check(PySequence_List(qn::getattr(probe.get(), st.str_dtypes).get()));
-  if (PyList_GET_SIZE(probe_dtypes.get()) != PyList_GET_SIZE(columns.get())) return Ref();
 
   // Columns whose dtype rules this build out go first, the costly time
   // conversion last, so a refusal comes before most of the work.
@@ -489,6 +591,21 @@ Ref build_columns(Table& tb) {
     }
   }
   if (std::count(roles.begin(), roles.end(), Role::Time) != 1) return Ref();
+
+  // The dtypes the row-by-row build would infer for each column, foreseen
+  // from the column dtypes when they allow it, else learnt from one row.
+  Ref probe_dict;
+  Ref probe_dtypes = foreseen_dtypes(tb, series, roles);
+  if (!probe_dtypes) {
+    Ref iloc = qn::getattr(tb.df, st.str_iloc);
+    Ref probe_row = item(iloc, Ref::check(PyLong_FromSsize_t(first_rows[0])));
+    probe_dict = qn::call(reinterpret_cast<PyObject*>(&PyDict_Type), probe_row);
+    Ref probe_list = qn::new_list(1);
+    qn::list_put(probe_list, 0, probe_dict.dup());
+    Ref probe = qn::call(st.DataFrame, probe_list);
+    probe_dtypes = Ref::check(PySequence_List(qn::getattr(probe, st.str_dtypes).get()));
+    if (PyList_GET_SIZE(probe_dtypes.get()) != ncols) return Ref();
+  }
   for (int pass = 0; pass < 2; ++pass) {
     for (Py_ssize_t c = 0; c < ncols; ++c) {
       const Role role = roles[static_cast<size_t>(c)];
@@ -496,10 +613,10 @@ Ref build_columns(Table& tb) {
       if ((role == Role::Time) != (pass == 1)) continue;
       PyObject* label = PyList_GET_ITEM(columns.get(), c);
       const Ref& pos = role == Role::Last ? last_pos : role == Role::Time && !tb.start ? last_pos : first_pos;
-      PyObject* probe_value = PyDict_GetItemWithError(probe_dict.get(), label);  // borrowed
-      if (!probe_value) {
-        if (PyErr_Occurred()) qn::throw_error();
-        return Ref();
+      PyObject* probe_value = nullptr;  // borrowed
+      if (probe_dict) {
+        probe_value = qn::dict_get(probe_dict, label);
+        if (!probe_value) return Ref();
       }
       values[static_cast<size_t>(c)] = pass_through(tb, series[static_cast<size_t>(c)].get(), probe_value,
                                                     PyList_GET_ITEM(probe_dtypes.get(), c), pos, role == Role::Time);
@@ -569,20 +686,23 @@ Ref aggregate_1min_ohlcv_df(State& st, qn::Obj df, qn::Int n_min, qn::Obj requir
   Ref reset = qn::getattr(converted.get(), st.str_reset_index);
   Ref times = qn::call_kw(reset.get(), drop_argv, 0, st.kw_drop);
 
-  Table tb{st, df, time_col, is_start(bar_convention), {}, {}};
+  Table tb{st, df, time_col, is_start(bar_convention), {}, static_cast<size_t>(rows), {}};
   Times t = read_times(st, times.get(), static_cast<size_t>(rows));
   Ref sorted_times;
   if (t.native) {
     // Stable, by the instant, missing times last: what sort_values does.
-    tb.order.resize(static_cast<size_t>(rows));
-    for (Py_ssize_t i = 0; i < rows; ++i) tb.order[static_cast<size_t>(i)] = i;
     auto before = [&](Py_ssize_t x, Py_ssize_t y) {
       const int64_t a1 = t.instant[static_cast<size_t>(x)], b1 = t.instant[static_cast<size_t>(y)];
       if (a1 == kNaT) return false;
       return b1 == kNaT || a1 < b1;
     };
-    if (!std::is_sorted(tb.order.begin(), tb.order.end(), before))
+    bool in_order = true;
+    for (Py_ssize_t i = 1; i < rows && in_order; ++i) in_order = !before(i, i - 1);
+    if (!in_order) {
+      tb.order.resize(static_cast<size_t>(rows));
+      for (Py_ssize_t i = 0; i < rows; ++i) tb.order[static_cast<size_t>(i)] = i;
       std::stable_sort(tb.order.begin(), tb.order.end(), before);
+    }
   } else {
     PyObject* kind_argv[] = {st.text_stable};
     Ref sort = qn::getattr(times.get(), st.str_sort_values);
