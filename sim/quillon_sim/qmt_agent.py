@@ -270,7 +270,7 @@ class SimMarket:
         bars = self._build_day(code, idx)
         with self._lock:
             self._days[key] = bars
-            while len(self._days) > 256:
+            while len(self._days) > 2048:  # a snapshot of a thousand codes stays cached
                 self._days.popitem(last=False)
         return bars
 
