@@ -122,16 +122,30 @@ def traffic(redis_server, redis_client):
     agent.stop()
 
 
-def _run(script, port):
+@pytest.fixture(scope="module")
+def child_env(tmp_path_factory):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    if "libubsan" in env.get("LD_PRELOAD", ""):
+        # Under UBSan: the boundary passes the C library's thread-ending
+        # unwinding on with `catch (abi::__forced_unwind&) { throw; }`, the
+        # documented way; that exception has no object, and UBSan reports the
+        # reference bound to it. That one report, in that one function, is
+        # suppressed.
+        supp = tmp_path_factory.mktemp("ubsan") / "forced_unwind.supp"
+        supp.write_text("null:qn::set_error_from_current_exception\n")
+        env["UBSAN_OPTIONS"] = env.get("UBSAN_OPTIONS", "") + f":suppressions={supp}"
+    return env
+
+
+def _run(script, port, env):
     return subprocess.run([sys.executable, "-c", script, str(port)], capture_output=True, text=True, env=env,
                           timeout=60)
 
 
 @pytest.mark.parametrize("name", list(SCRIPTS))
-def test_exit_with_live_listeners_and_calls(redis_server, traffic, name):
+def test_exit_with_live_listeners_and_calls(redis_server, traffic, child_env, name):
     with ThreadPoolExecutor(4) as pool:
-        runs = list(pool.map(lambda _: _run(SCRIPTS[name], redis_server.port), range(RUNS)))
+        runs = list(pool.map(lambda _: _run(SCRIPTS[name], redis_server.port, child_env), range(RUNS)))
     for out in runs:
         assert out.returncode == 0, (out.returncode, out.stderr[-2000:])
         assert "terminate called" not in out.stderr and "Fatal Python error" not in out.stderr, out.stderr
