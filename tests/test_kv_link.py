@@ -1,6 +1,7 @@
 """QmtKvLink against a real redis-server: request texts, replies, waits,
 concurrency, the event listener and the link's resources."""
 
+import gc
 import inspect
 import json
 import math
@@ -11,6 +12,7 @@ import sys
 import threading
 import time
 import uuid
+import weakref
 from typing import Any, Callable, Dict
 
 import pytest
@@ -718,6 +720,19 @@ def test_close_leaves_no_connection_and_no_thread(redis_server, redis_client, ec
     assert not listener_threads()
     assert {c["id"] for c in redis_client.client_list()} <= baseline
     assert link._stop_events.is_set() and link._event_thread is None
+
+
+def test_stopped_links_are_freed(redis_server, redis_client):
+    # The links are kept for their lock and the exit hook, but only weakly.
+    refs = []
+    for _ in range(5):
+        link = QmtKvLink(port=redis_server.port, timeout=1)
+        _listen(link, Collector(), redis_client)
+        link.close()
+        refs.append(weakref.ref(link))
+        del link
+    gc.collect()
+    assert [r() for r in refs] == [None] * 5
 
 
 def test_close_propagates_stop_errors_but_not_connection_errors():
