@@ -4,6 +4,7 @@ agent running as its own process, driven as the framework drives a gateway."""
 import datetime as dt
 import inspect
 import json
+import os
 import re
 import subprocess
 import sys
@@ -127,7 +128,7 @@ def test_a_gateway_never_closed_exits_cleanly(redis_server, agent, tmp_path):
         print("built", len(gws))
     """))
     proc = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=60,
-                          env={"PYTHONPATH": ":".join(sys.path)})
+                          env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.rstrip().endswith("built 3")
 
