@@ -123,18 +123,8 @@ def traffic(redis_server, redis_client):
 
 
 @pytest.fixture(scope="module")
-def child_env(tmp_path_factory):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    if "libubsan" in env.get("LD_PRELOAD", ""):
-        # Under UBSan: the boundary passes the C library's thread-ending
-        # unwinding on with `catch (abi::__forced_unwind&) { throw; }`, the
-        # documented way; that exception has no object, and UBSan reports the
-        # reference bound to it. That one report, in that one function, is
-        # suppressed.
-        supp = tmp_path_factory.mktemp("ubsan") / "forced_unwind.supp"
-        supp.write_text("null:qn::set_error_from_current_exception\n")
-        env["UBSAN_OPTIONS"] = env.get("UBSAN_OPTIONS", "") + f":suppressions={supp}"
-    return env
+def child_env():
+    return dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
 
 
 def _run(script, port, env):

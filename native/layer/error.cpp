@@ -42,6 +42,11 @@ void raise_obj(PyObject* type, PyObject* msg) {
 
 void fatal(const char* what) noexcept { Py_FatalError(what); }
 
+// The forced unwind carries no C++ object: UBSan's null-reference check
+// would flag the handler that lets it pass.
+#if defined(__GNUC__) || defined(__clang__)
+__attribute__((no_sanitize("null")))
+#endif
 void set_error_from_current_exception() {
   try {
     throw;
