@@ -44,8 +44,10 @@ def bar_lists(seed=7):
     return out
 
 
-def minute_table(rows, time_as_text, seed=7):
-    """A one-minute OHLCV table of one security, as a broker's history API returns it."""
+def minute_table(rows, time_as_text, wide=True, seed=7):
+    """A one-minute OHLCV table of one security, as a broker's history API
+    returns it: a text code, the OHLCV columns and float extras (three when
+    ``wide``, else one)."""
     rng = np.random.default_rng(seed)
     days = pd.bdate_range("2024-01-02", periods=rows // 240 + 1)
     times = pd.DatetimeIndex([t for d in days for t in session_minutes(d.to_pydatetime())][:rows])
@@ -55,17 +57,20 @@ def minute_table(rows, time_as_text, seed=7):
         "time_key": times.strftime("%Y-%m-%d %H:%M:%S") if time_as_text else times,
         "open": close - 0.01, "high": close + 0.02, "low": close - 0.02, "close": close,
         "volume": rng.integers(100, 100_000, rows), "turnover": np.round(close * 1000, 2),
-        "change_rate": rng.normal(0, 0.1, rows), "last_close": close - 0.01,
     })
+    if wide:
+        df["change_rate"] = rng.normal(0, 0.1, rows)
+        df["last_close"] = close - 0.01
     return df
+
+
+RESAMPLE_RULES = {"code": "first", "open": "first", "high": "max", "low": "min", "close": "last", "volume": "sum",
+                  "turnover": "sum", "change_rate": "first", "last_close": "first"}
 
 
 def resample(df, n_min):
     indexed = df.set_index(pd.to_datetime(df["time_key"]))
-    return indexed.resample(f"{n_min}min").agg({
-        "code": "first", "open": "first", "high": "max", "low": "min", "close": "last", "volume": "sum",
-        "turnover": "sum", "change_rate": "first", "last_close": "first",
-    })
+    return indexed.resample(f"{n_min}min").agg({c: r for c, r in RESAMPLE_RULES.items() if c in df.columns})
 
 
 def fields(bars):
@@ -104,18 +109,19 @@ def main():
         t_python = best_time(each(py.aggregate_1min_bars), (lists, n_min), 1, 3)
         row(f"N={n_min}: plain Python", t_native, t_python)
 
-    for time_as_text in (False, True):
-        df = minute_table(200_000, time_as_text)
-        label = "text" if time_as_text else "datetime64"
-        header(f"aggregate_1min_ohlcv_df ({len(df):,} rows, time column as {label})", "native", "other")
+    tables = [("datetime64, code + one float extra", minute_table(200_000, False, wide=False)),
+              ("datetime64, code + three float extras", minute_table(200_000, False)),
+              ("text, code + three float extras", minute_table(200_000, True))]
+    for label, df in tables:
+        header(f"aggregate_1min_ohlcv_df ({len(df):,} rows, time column {label})", "native", "other")
         for n_min in (5, 30):
             got = native.aggregate_1min_ohlcv_df(df, n_min)
             t0 = time.perf_counter()
             want = py.aggregate_1min_ohlcv_df(df, n_min)
             t_steps = time.perf_counter() - t0
             assert_frame_equal(got, want, check_exact=True)
-            t_native = best_time(native.aggregate_1min_ohlcv_df, (df, n_min), 1, 7)
-            t_resample = best_time(resample, (df, n_min), 1, 7)
+            t_native = best_time(native.aggregate_1min_ohlcv_df, (df, n_min), 1, 15)
+            t_resample = best_time(resample, (df, n_min), 1, 15)
             row(f"N={n_min}: step-by-step pandas (1 run)", t_native, t_steps)
             row(f"N={n_min}: resample(...).agg({{...}})", t_native, t_resample)
 

@@ -644,6 +644,11 @@ def test_no_leaks_on_main_and_error_paths():
     assert_no_leak(lambda: cr.aggregate_1min_bars(unsorted, 5, require_full=False))
     assert_no_leak(lambda: cr.aggregate_1min_bars(aware, 5))
     assert_no_leak(lambda: cr.aggregate_1min_bars(bars + [record(99, high=Record)], 2, require_full=False))
+    assert_no_leak(lambda: cr.aggregate_1min_bars(late_timestamp(), 5, require_full=False))
+    big = minutes(0, 0, 1, 1)
+    for b, v in zip(big, (10**30, 1, 1e16, 1.0)):
+        b.volume = v
+    assert_no_leak(lambda: cr.aggregate_1min_bars(big, 2))
     assert_no_leak(lambda: cr.parse_bar_freq("5 X"))
     assert_no_leak(lambda: cr.is_nmin_aggregatable("\u0665min"))
     assert_no_leak(lambda: cr.maybe_req_aggregated_nmin("5Min", 3, contiguous))

@@ -262,6 +262,9 @@ def test_no_leaks():
     shuffled = df.sample(frac=1, random_state=3)
     mixed = df.assign(code=[1, "x"] * 10)
     no_low = df.drop(columns="low")
+    stamped = df.assign(time_key=pd.to_datetime(df["time_key"]))
+    numbered = stamped.assign(n=1)
     for fn in (lambda: agg(shuffled.copy(), 5, require_full=False), lambda: agg(no_low.copy(), 5),
-               lambda: agg(mixed.copy(), 5)):
+               lambda: agg(mixed.copy(), 5), lambda: agg(stamped.copy(), 5),
+               lambda: agg(numbered.copy(), 2)):
         assert_no_leak(fn, calls=400, warmup=200)

@@ -285,13 +285,20 @@ Ref aggregate_1min_bars(State& st, qn::Obj bars, qn::Int n_min, qn::Obj require_
 
 namespace {
 
+// The gap limit aggregate_1min_bars takes by default, which the fetch uses.
+double default_gap_minutes() {
+  for (const auto& p : qn::sig_of<aggregate_1min_bars_doc>().params)
+    if (p.name == "max_gap_minutes") return p.dflt.d;
+  qn::fatal("aggregate_1min_bars has no max_gap_minutes");
+}
+
 Ref fetch_aggregated(State& st, const Nmin& n, PyObject* periods, PyObject* fetch_1min, bool start) {
   if (rich_bool(periods, st.int_0, Py_LE)) qn::raise(PyExc_ValueError, "periods must be > 0, got %S", periods);
   Ref scaled = Ref::check(PyNumber_Multiply(periods, n.obj.get()));
   Ref fetch_count = Ref::check(PyNumber_Add(scaled.get(), n.obj.get()));
   Ref fetched = qn::call(fetch_1min, fetch_count);
   Ref bars_1m = qn::truthy(fetched) ? std::move(fetched) : qn::new_list(0);
-  Ref aggregated = aggregate_bars(st, bars_1m.get(), n, Py_True, start, 1.5);
+  Ref aggregated = aggregate_bars(st, bars_1m.get(), n, Py_True, start, default_gap_minutes());
   const Py_ssize_t got = PyList_GET_SIZE(aggregated.get());
   Ref got_obj = Ref::check(PyLong_FromSsize_t(got));
   if (rich_bool(got_obj, periods, Py_LT)) {

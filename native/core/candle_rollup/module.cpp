@@ -20,9 +20,6 @@ constexpr char is_nmin_aggregatable_doc[] = "is_nmin_aggregatable($module, /, fr
 constexpr char to_backtest_interval_doc[] = "to_backtest_interval($module, /, freq)\n--\n\n";
 constexpr char bucket_start_doc[] = "_bucket_start($module, /, dt, n_min)\n--\n\n";
 constexpr char merge_bucket_doc[] = "_merge_bucket($module, /, bars, bar_convention)\n--\n\n";
-constexpr char aggregate_1min_bars_doc[] =
-    "aggregate_1min_bars($module, /, bars, n_min, *, require_full=True, bar_convention='end', "
-    "max_gap_minutes=1.5)\n--\n\n";
 constexpr char aggregate_1min_ohlcv_df_doc[] =
     "aggregate_1min_ohlcv_df($module, /, df, n_min, *, require_full=True, bar_convention='end', "
     "max_gap_minutes=1.5, time_col='time_key')\n--\n\n"
@@ -95,7 +92,6 @@ void init(PyObject* module, State& st) {
   qn::keep(st.unit_min, qn::intern("min"));
   qn::keep(st.unit_day, qn::intern("day"));
   qn::keep(st.text_stable, qn::intern("stable"));
-  qn::keep(st.time_key, qn::intern("time_key"));
   qn::keep(st.int_0, qn::py_int(0));
   qn::keep(st.int_60, qn::py_int(60));
   qn::keep(st.kw_bar, qn::name_tuple({"datetime", "security", "open", "high", "low", "close", "volume"}));

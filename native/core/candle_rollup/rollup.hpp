@@ -18,7 +18,7 @@ using qn::Ref;
   O(attrgetter_datetime) O(allowed_text) O(unit_min) O(unit_day) O(text_stable) O(int_0) O(int_60)       \
   O(kw_bar) O(kw_bar_n) O(kw_bar_v) O(kw_bar_nv) O(kw_minutes) O(kw_replace) O(kw_drop) O(kw_kind)      \
   O(kw_key) O(kw_dtype) O(col_open) O(col_high) O(col_low) O(col_close) O(col_volume) O(col_num_trds)    \
-  O(col_value) O(time_key)
+  O(col_value)
 #define ROLLUP_NAMES(N)                                                                                \
   N(datetime) N(security) N(open) N(high) N(low) N(close) N(volume) N(num_trds) N(value) N(hour)         \
   N(minute) N(replace) N(match) N(groups) N(lower) N(empty) N(copy) N(iloc) N(reset_index) N(sort_values) \
@@ -128,6 +128,10 @@ Ref aggregatable_nmin(State& st, PyObject* freq);
 bool probe_numpy_sum(State& st);
 
 // ---- the module's functions ----------------------------------------------------------
+
+inline constexpr char aggregate_1min_bars_doc[] =
+    "aggregate_1min_bars($module, /, bars, n_min, *, require_full=True, bar_convention='end', "
+    "max_gap_minutes=1.5)\n--\n\n";
 
 Ref parse_bar_freq(State& st, qn::Str freq);
 Ref try_parse_aggregatable_nmin(State& st, qn::Str freq);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -106,10 +107,47 @@ constexpr int64_t kNaT = INT64_MIN;
 // pandas sorts it) and the wall-clock microseconds that bucket keys and gaps
 // are taken from. `native` is false when the per-row Python semantics could
 // differ from wall-clock arithmetic (see read_times).
+// The int64 values of a one-dimensional array: read in place when they are
+// contiguous, else copied.
+class I8 {
+ public:
+  I8() = default;
+  I8(const I8&) = delete;
+  I8& operator=(const I8&) = delete;
+  void read(Ref array) {
+    array_ = std::move(array);
+    view_.emplace(array_.get(), false);
+    if (!is_int64_format(*view_)) qn::raise(PyExc_SystemError, "expected int64 values");
+    size_ = static_cast<size_t>(view_->size());
+    data_ = view_->contiguous<int64_t>(0);
+    if (!data_) {
+      copy_.resize(size_);
+      for (size_t i = 0; i < size_; ++i) copy_[i] = view_->at<int64_t>(static_cast<Py_ssize_t>(i));
+      data_ = copy_.data();
+    }
+  }
+  const int64_t* data() const { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  Ref array_;
+  std::optional<ArrayView> view_;
+  std::vector<int64_t> copy_;
+  const int64_t* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+// The converted time column read as integers: the sort key (the instant, as
+// pandas sorts it) and the wall-clock microseconds that bucket keys and gaps
+// are taken from. `native` is false when the per-row Python semantics could
+// differ from wall-clock arithmetic (see read_times).
 struct Times {
   bool native = false;
-  std::vector<int64_t> instant;  // kNaT for missing times
-  std::vector<int64_t> wall;     // microseconds, floor of the value
+  size_t rows = 0;
+  I8 instant_values, naive_values;
+  std::vector<int64_t> wall_copy;
+  const int64_t* instant = nullptr;  // kNaT for missing times
+  const int64_t* wall = nullptr;     // microseconds, floor of the value
   bool has_nanoseconds = false;
 };
 
@@ -122,63 +160,66 @@ int64_t unit_factor(PyObject* unit, bool& ns) {
   return 0;
 }
 
-void read_i8(PyObject* array, std::vector<int64_t>& out) {
-  ArrayView v(array, false);
-  if (!is_int64_format(v)) qn::raise(PyExc_SystemError, "expected int64 values");
-  out.resize(static_cast<size_t>(v.size()));
-  for (Py_ssize_t i = 0; i < v.size(); ++i) out[static_cast<size_t>(i)] = v.at<int64_t>(i);
-}
-
 // Each row's time is a Timestamp turned into a datetime. Rows of one column
 // share its tzinfo object, so gaps and key comparisons are wall-clock
 // arithmetic -- except for pytz zones, whose datetimes carry one tzinfo per
 // UTC offset: those take the Python route unless the offset never changes.
-Times read_times(State& st, PyObject* times, size_t rows) {
-  Times t;
+void read_times(State& st, PyObject* times, size_t rows, Times& t) {
   Ref arr = qn::getattr(times, st.str_array);
   int is_dt = PyObject_IsInstance(arr.get(), st.DatetimeArray);
   if (is_dt < 0) qn::throw_error();
-  if (!is_dt) return t;
-  Ref unit = qn::getattr(arr.get(), st.str_unit);
+  if (!is_dt) return;
+  Ref unit = qn::getattr(arr, st.str_unit);
   bool ns = false;
   const int64_t factor = PyUnicode_CheckExact(unit.get()) ? unit_factor(unit.get(), ns) : 0;
-  if (!factor) return t;
-  read_i8(qn::getattr(arr.get(), st.str_asi8).get(), t.instant);
-  if (t.instant.size() != rows) return t;
-  Ref tz = qn::getattr(arr.get(), st.str_tz);
-  if (tz.get() == Py_None) {
-    t.wall = t.instant;
-  } else {
-    Ref naive = qn::call_method(arr.get(), st.str_tz_localize, Py_None);
-    read_i8(qn::getattr(naive.get(), st.str_asi8).get(), t.wall);
-    if (t.wall.size() != rows) return t;
-    if (qn::getattr_opt(tz.get(), st.str_localize)) {
+  if (!factor) return;
+  t.instant_values.read(qn::getattr(arr, st.str_asi8));
+  if (t.instant_values.size() != rows) return;
+  t.rows = rows;
+  t.instant = t.instant_values.data();
+  Ref tz = qn::getattr(arr, st.str_tz);
+  const int64_t* base = t.instant;
+  if (tz.get() != Py_None) {
+    Ref naive = qn::call_method(arr, st.str_tz_localize, Py_None);
+    t.naive_values.read(qn::getattr(naive, st.str_asi8));
+    if (t.naive_values.size() != rows) return;
+    base = t.naive_values.data();
+    if (qn::getattr_opt(tz, st.str_localize)) {
       bool seen = false;
       int64_t offset = 0;
       for (size_t i = 0; i < rows; ++i) {
         if (t.instant[i] == kNaT) continue;
-        const int64_t o = t.wall[i] - t.instant[i];
-        if (seen && o != offset) return t;
+        const int64_t o = base[i] - t.instant[i];
+        if (seen && o != offset) return;
         seen = true;
         offset = o;
       }
     }
   }
+  if (factor == 1 && !ns) {
+    // Microseconds already: read in place. Beyond datetime's range the rows'
+    // own conversion raises: let it.
+    for (size_t i = 0; i < rows; ++i)
+      if (t.instant[i] != kNaT && (base[i] < kMinUs || base[i] > kMaxUs)) return;
+    t.wall = base;
+    t.native = true;
+    return;
+  }
+  t.wall_copy.assign(base, base + rows);
   for (size_t i = 0; i < rows; ++i) {
-    int64_t& w = t.wall[i];
+    int64_t& w = t.wall_copy[i];
     if (t.instant[i] == kNaT) continue;
     if (ns) {
       if (floor_div(w, 1000) * 1000 != w) t.has_nanoseconds = true;
       w = floor_div(w, 1000);
-    } else if (factor > 1) {
-      if (w > kMaxUs / factor || w < kMinUs / factor) return t;
+    } else {
+      if (w > kMaxUs / factor || w < kMinUs / factor) return;
       w *= factor;
     }
-    // Beyond datetime's range the rows' own conversion raises: let it.
-    if (w < kMinUs || w > kMaxUs) return t;
+    if (w < kMinUs || w > kMaxUs) return;
   }
+  t.wall = t.wall_copy.data();
   t.native = true;
-  return t;
 }
 
 struct Bucket {
@@ -202,10 +243,10 @@ void window_of(int64_t us, const Nmin& n, int64_t& lo, int64_t& hi) {
 // own bucket: its key and its gaps compare unequal and false.
 void native_buckets(const Times& t, const std::vector<Py_ssize_t>& order, const Nmin& n, int64_t gap_limit,
                     std::vector<Bucket>& out) {
-  const auto rows = static_cast<Py_ssize_t>(t.wall.size());
+  const auto rows = static_cast<Py_ssize_t>(t.rows);
   const bool direct = order.empty();
-  const int64_t* wall = t.wall.data();
-  const int64_t* instant = t.instant.data();
+  const int64_t* wall = t.wall;
+  const int64_t* instant = t.instant;
   auto pos = [&](Py_ssize_t i) { return direct ? i : order[static_cast<size_t>(i)]; };
   Py_ssize_t start = 0;
   int64_t lo = 0, hi = 0, prev = 0;
@@ -687,7 +728,8 @@ Ref aggregate_1min_ohlcv_df(State& st, qn::Obj df, qn::Int n_min, qn::Obj requir
   Ref times = qn::call_kw(reset.get(), drop_argv, 0, st.kw_drop);
 
   Table tb{st, df, time_col, is_start(bar_convention), {}, static_cast<size_t>(rows), {}};
-  Times t = read_times(st, times.get(), static_cast<size_t>(rows));
+  Times t;
+  read_times(st, times.get(), static_cast<size_t>(rows), t);
   Ref sorted_times;
   if (t.native) {
     // Stable, by the instant, missing times last: what sort_values does.
@@ -708,9 +750,9 @@ Ref aggregate_1min_ohlcv_df(State& st, qn::Obj df, qn::Int n_min, qn::Obj requir
     Ref sort = qn::getattr(times.get(), st.str_sort_values);
     sorted_times = qn::call_kw(sort.get(), kind_argv, 0, st.kw_kind);
     Ref index = qn::call_method(qn::getattr(sorted_times.get(), st.str_index).get(), st.str_to_numpy);
-    std::vector<int64_t> positions;
-    read_i8(index.get(), positions);
-    tb.order.assign(positions.begin(), positions.end());
+    I8 positions;
+    positions.read(std::move(index));
+    tb.order.assign(positions.data(), positions.data() + positions.size());
   }
 
   Ref max_gap = timedelta_minutes(st, gap_minutes);
