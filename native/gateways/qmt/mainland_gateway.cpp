@@ -8,6 +8,7 @@
 #include <datetime.h>
 
 #include <cmath>
+#include <cstdio>
 #include <initializer_list>
 #include <optional>
 #include <vector>
@@ -795,7 +796,8 @@ enum { F_MODULE, F_SELF, F_SECURITY, F_CUR, F_SESSIONS, F_MODE, F_SIZE };
 
 PyObject* fetch_1min_entry(PyObject* bound, PyObject* count) {
   return qn::guard([&] {
-    PyObject** f = &PyTuple_GET_ITEM(bound, 0);
+    PyObject* f[F_SIZE];
+    for (Py_ssize_t i = 0; i < F_SIZE; ++i) f[i] = PyTuple_GET_ITEM(bound, i);
     State& st = qn::module_state<State>(f[F_MODULE]);
     PyObject* argv[] = {f[F_SELF], f[F_SECURITY], count, st.s_1min, f[F_CUR], f[F_SESSIONS], f[F_MODE]};
     return qn::call_method_kw(st.str_req_historical_bars, argv, 5, st.kw_fetch);
