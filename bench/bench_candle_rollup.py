@@ -1,6 +1,7 @@
 """Bar-frequency grammar and N-minute aggregation: native module against the
 plain-Python version and pandas' own resampling."""
 
+import gc
 import random
 import time
 from datetime import datetime, timedelta
@@ -73,6 +74,21 @@ def resample(df, n_min):
     return indexed.resample(f"{n_min}min").agg({c: r for c, r in RESAMPLE_RULES.items() if c in df.columns})
 
 
+def best_times_interleaved(a, b, args, repeat=21):
+    """Best seconds per call of ``a(*args)`` and of ``b(*args)``, timed in
+    turns so that a busy spell of the machine slows both sides alike."""
+    gc.collect()
+    best_a = best_b = float("inf")
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        a(*args)
+        t1 = time.perf_counter()
+        b(*args)
+        t2 = time.perf_counter()
+        best_a, best_b = min(best_a, t1 - t0), min(best_b, t2 - t1)
+    return best_a, best_b
+
+
 def fields(bars):
     return [(b.datetime, b.security, b.open, b.high, b.low, b.close, b.volume, b.num_trds, b.value) for b in bars]
 
@@ -120,8 +136,7 @@ def main():
             want = py.aggregate_1min_ohlcv_df(df, n_min)
             t_steps = time.perf_counter() - t0
             assert_frame_equal(got, want, check_exact=True)
-            t_native = best_time(native.aggregate_1min_ohlcv_df, (df, n_min), 1, 15)
-            t_resample = best_time(resample, (df, n_min), 1, 15)
+            t_native, t_resample = best_times_interleaved(native.aggregate_1min_ohlcv_df, resample, (df, n_min))
             row(f"N={n_min}: step-by-step pandas (1 run)", t_native, t_steps)
             row(f"N={n_min}: resample(...).agg({{...}})", t_native, t_resample)
 

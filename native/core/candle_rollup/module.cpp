@@ -64,7 +64,7 @@ void init(PyObject* module, State& st) {
   qn::add_object(module, "Bar", st.Bar);
 
   constexpr size_t count = sizeof kNmin / sizeof kNmin[0];
-  Ref nmin = Ref::check(PyTuple_New(count));
+  Ref nmin = Ref::check(PyTuple_New(static_cast<Py_ssize_t>(count)));
   std::string allowed;
   for (size_t i = 0; i < count; ++i) {
     PyTuple_SET_ITEM(nmin.get(), static_cast<Py_ssize_t>(i), qn::py_int(kNmin[i]).release());

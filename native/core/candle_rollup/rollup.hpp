@@ -121,7 +121,8 @@ Ref bucket_start(State& st, PyObject* dt, const Nmin& n);
 // ---- the passes -------------------------------------------------------------------
 
 // aggregate_1min_bars after its argument conversions.
-Ref aggregate_bars(State& st, PyObject* bars, const Nmin& n, PyObject* require_full, bool start, double max_gap_minutes);
+Ref aggregate_bars(State& st, PyObject* bars, const Nmin& n, PyObject* require_full, bool start,
+                   double max_gap_minutes);
 // N when `freq` is an aggregatable N-minute frequency, else a NULL Ref.
 Ref aggregatable_nmin(State& st, PyObject* freq);
 // True when numpy's float64 sum is the pairwise sum reproduced here.

@@ -666,7 +666,7 @@ Ref build_columns(Table& tb) {
   }
   Ref result = Ref::check(PyDict_New());
   for (Py_ssize_t c = 0; c < ncols; ++c)
-    if (roles[static_cast<size_t>(c)] == Role::Time) set_item(result.get(), tb.time_col, values[static_cast<size_t>(c)].get());
+    if (roles[static_cast<size_t>(c)] == Role::Time) set_item(result, tb.time_col, values[static_cast<size_t>(c)]);
   for (Py_ssize_t c = 0; c < ncols; ++c) {
     const Role role = roles[static_cast<size_t>(c)];
     if (role == Role::Time) continue;
@@ -698,7 +698,7 @@ bool probe_numpy_sum(State& st) {
       v[i] = std::ldexp(mant, static_cast<int>(x % 40) - 10);
     }
     Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(n)));
-    for (size_t i = 0; i < n; ++i) PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), qn::py_float(v[i]).release());
+    for (size_t i = 0; i < n; ++i) qn::list_put(list, static_cast<Py_ssize_t>(i), qn::py_float(v[i]));
     Ref arr_np = qn::call_method(st.np, st.str_asarray, list.get());
     Ref s = qn::call_method(arr_np.get(), st.str_sum);
     const double got = PyFloat_AsDouble(s.get());
@@ -722,14 +722,26 @@ Ref aggregate_1min_ohlcv_df(State& st, qn::Obj df, qn::Int n_min, qn::Obj requir
   const Py_ssize_t rows = PyObject_Length(df);
   if (rows < 0) qn::throw_error();
   Ref column = item(df, time_col);
-  Ref converted = qn::call(st.to_datetime, column.get());
   PyObject* drop_argv[] = {Py_True};
-  Ref reset = qn::getattr(converted.get(), st.str_reset_index);
-  Ref times = qn::call_kw(reset.get(), drop_argv, 0, st.kw_drop);
+  auto converted_times = [&] {
+    Ref converted = qn::call(st.to_datetime, column);
+    return qn::call_kw(qn::getattr(converted, st.str_reset_index), drop_argv, 0, st.kw_drop);
+  };
+  // A naive datetime64 column is what to_datetime would give back: its
+  // integers are read as they are, unless the Python route needs the
+  // converted column and its positions.
+  Ref column_dtype = qn::getattr(column, st.str_dtype);
+  const int numpy_times = PyObject_IsInstance(column_dtype.get(), st.np_dtype);
+  if (numpy_times < 0) qn::throw_error();
+  Ref column_kind = numpy_times ? qn::getattr(column_dtype, st.str_kind) : Ref();
+  const bool raw = column_kind && PyUnicode_Check(column_kind.get()) &&
+                   PyUnicode_CompareWithASCIIString(column_kind.get(), "M") == 0;
+  Ref times = raw ? column.dup() : converted_times();
 
   Table tb{st, df, time_col, is_start(bar_convention), {}, static_cast<size_t>(rows), {}};
   Times t;
   read_times(st, times.get(), static_cast<size_t>(rows), t);
+  if (!t.native && raw) times = converted_times();
   Ref sorted_times;
   if (t.native) {
     // Stable, by the instant, missing times last: what sort_values does.
