@@ -514,6 +514,10 @@ def test_module_constants_and_class_attributes():
         assert name in pydoc_text(method)
     assert str(inspect.signature(MainlandGateway.req_historical_bars)) == (
         "(self, /, security, periods, freq, cur_datetime=None, trading_sessions=None, mode='direct', **kwargs)")
+    # The default fee model is the class itself, as a Python signature shows it.
+    assert inspect.signature(MainlandGateway).parameters["fees"].default is mg.AshareChargesCN
+    assert list(inspect.signature(MainlandGateway).parameters) == [
+        "securities", "gateway_name", "start", "end", "fees", "kwargs"]
 
 
 def pydoc_text(obj):

@@ -109,7 +109,10 @@ Sig Sig::parse(const char* doc) {
   bool seen_default = false;
   for (const std::string& tok : split_params(std::string(open + 1, end))) {
     if (tok.empty()) fatal("qn: empty parameter in a text signature");
-    if (tok[0] == '$') continue;  // $module / $self / $cls: bound, never passed
+    if (tok[0] == '$') {  // $module / $self / $cls: bound, never passed
+      if (tok != "$module") sig.bound = tok.substr(1);
+      continue;
+    }
     if (tok == "/") {
       sig.n_posonly = static_cast<Py_ssize_t>(sig.params.size());
       continue;
@@ -120,10 +123,12 @@ Sig Sig::parse(const char* doc) {
     }
     if (tok.rfind("**", 0) == 0) {
       sig.var_kw = true;
+      sig.var_kw_name = tok.substr(2);
       continue;
     }
     if (tok[0] == '*') {
       sig.var_args = true;
+      sig.var_args_name = tok.substr(1);
       kwonly = true;
       continue;
     }
@@ -143,6 +148,12 @@ Sig Sig::parse(const char* doc) {
     sig.params.push_back(std::move(p));
   }
   return sig;
+}
+
+bool Sig::has_name_default() const noexcept {
+  for (const Param& p : params)
+    if (p.dflt.kind == Default::Name) return true;
+  return false;
 }
 
 Ref default_object(const Sig::Default& d, PyObject* module) {

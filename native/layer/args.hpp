@@ -36,6 +36,11 @@ struct Sig {
   Py_ssize_t n_required = 0;  // leading positional parameters without default
   bool var_args = false;
   bool var_kw = false;
+  std::string bound;          // "self" of "$self" (empty for none)
+  std::string var_args_name;  // "args" of "*args"
+  std::string var_kw_name;    // "kwargs" of "**kwargs"
+  /// True when a default names a module attribute rather than a literal.
+  bool has_name_default() const noexcept;
 
   /// Parses "name($module, /, a, b=1, *args, c, **kw)\n--\n\n..."; aborts on
   /// a malformed signature, which is a programming error.

@@ -281,10 +281,10 @@ Ref empty_dict_if_false(Ref v) { return qn::truthy(v) ? std::move(v) : qn::new_d
 // ---- construction and lifecycle ------------------------------------------------------
 
 constexpr char init_doc[] =
-    "__init__($self, /, securities, gateway_name='Qmt', start=None, end=None, fees=None, **kwargs)\n"
+    "__init__($self, /, securities, gateway_name='Qmt', start=None, end=None, fees=AshareChargesCN, **kwargs)\n"
     "--\n\n"
     "Connects to the bridge agent of ``GATEWAYS[gateway_name]``, pings it, starts listening for order\n"
-    "events and takes a first quote snapshot. ``fees`` is the fee model, AshareChargesCN when None.";
+    "events and takes a first quote snapshot. ``fees`` is the fee-model class the framework prices fills with.";
 Ref MainlandGateway_init(State& st, PyObject* self, qn::List securities, qn::Str gateway_name, qn::Obj start,
                          qn::Obj end, qn::Obj fees, qn::VarKw kwargs) {
   {
@@ -293,9 +293,7 @@ Ref MainlandGateway_init(State& st, PyObject* self, qn::List securities, qn::Str
     Ref args = Ref::check(PyTuple_Pack(2, securities.get(), gateway_name.get()));
     Ref r = Ref::check(PyObject_Call(base_init.get(), args.get(), kwargs.dict));
   }
-  // A text signature can only show constants, so the default fee model is
-  // written None there and filled in here.
-  qn::setattr(self, st.str_fees, fees.get() == Py_None ? st.AshareChargesCN : fees.get());
+  qn::setattr(self, st.str_fees, fees);
   qn::setattr(self, st.str_start, start);
   qn::setattr(self, st.str_end, end);
   Ref cfg = Ref::check(PyObject_GetItem(st.GATEWAYS, gateway_name));

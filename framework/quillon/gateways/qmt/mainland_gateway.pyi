@@ -63,7 +63,7 @@ class MainlandGateway(BaseGateway):
         gateway_name: str = "Qmt",
         start: Optional[datetime] = None,
         end: Optional[datetime] = None,
-        fees: Any = None,
+        fees: Any = ...,
         **kwargs: Any,
     ) -> None: ...
     def close(self, /) -> None: ...
