@@ -113,7 +113,10 @@ class SessionGateway(MainlandGateway):
 
 
 def step(text):
-    print(f"  .. {text}", flush=True)
+    # One write per line: the listener thread prints too, and print() writes
+    # the text and its newline separately.
+    sys.stdout.write(f"  .. {text}\n")
+    sys.stdout.flush()
 
 
 def section(title):

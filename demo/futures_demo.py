@@ -97,5 +97,11 @@ def main(trace=False):
         server.close()
 
 
+def section(args=None):
+    """The futures part of the main demo (demo/demo.py)."""
+    print()
+    main(trace=False)
+
+
 if __name__ == "__main__":
     main(trace="--trace" in sys.argv[1:])
