@@ -23,6 +23,12 @@ Ref name_tuple(std::initializer_list<const char*> names) {
   return t;
 }
 
+Ref dict_of(std::initializer_list<std::pair<Handle, Handle>> items) {
+  Ref d = Ref::check(_PyDict_NewPresized(static_cast<Py_ssize_t>(items.size())));
+  for (const auto& [key, value] : items) dict_set(d, key, value);
+  return d;
+}
+
 Ref getattr_opt(Handle o, Handle name) {
 #if PY_VERSION_HEX >= 0x030D0000
   PyObject* v = nullptr;

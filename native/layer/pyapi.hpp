@@ -6,6 +6,7 @@
 
 #include <initializer_list>
 #include <string_view>
+#include <utility>
 
 namespace qn {
 
@@ -96,6 +97,8 @@ inline void dict_set(Handle d, Handle key, Handle v) {
 }
 /// A new empty dict.
 inline Ref new_dict() { return Ref::check(PyDict_New()); }
+/// A new dict of the given (key, value) pairs, in order.
+Ref dict_of(std::initializer_list<std::pair<Handle, Handle>> items);
 /// A new list of `n` empty slots (filled with list_put).
 inline Ref new_list(Py_ssize_t n) { return Ref::check(PyList_New(n)); }
 /// Fills slot `i` of a new list with an owned value.

@@ -170,6 +170,14 @@ void swallow(F&& f) {
   }
 }
 
+/// Inside a `catch (const PyError&)` handler: the raised error when it is an
+/// Exception, taken (the error indicator is cleared) to report or keep;
+/// BaseExceptions (KeyboardInterrupt, SystemExit) are rethrown.
+inline Ref take_exception() {
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+  return Ref::steal(PyErr_GetRaisedException());
+}
+
 /// Sets the raised Python error aside for the life of the scope and puts it
 /// back at the end, so clean-up code may call into Python (and fail
 /// quietly) without losing the error being reported.

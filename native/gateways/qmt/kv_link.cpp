@@ -407,8 +407,7 @@ void deliver(State& st, Handle link, Handle event) {
     Ref handler = qn::getattr_opt(link, st.str__event_handler);
     if (handler && qn::truthy(handler)) qn::call(handler, event);
   } catch (const qn::PyError&) {
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
-    Ref err = Ref::steal(PyErr_GetRaisedException());
+    Ref err = qn::take_exception();
     Ref text = qn::str_or(err, "<str() of the error failed>");
     qn::swallow([&] {
       qn::print_line(Ref::check(PyUnicode_FromFormat("[QmtKvLink] event handler error: %U", text.get())));

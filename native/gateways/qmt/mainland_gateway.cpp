@@ -245,12 +245,6 @@ void print_tagged(State& st, PyObject* self, const char* text, Handle value) {
   qn::print_line(line);
 }
 
-/// Inside a catch of PyError: the raised exception when it is an Exception
-/// (taken, the error cleared); rethrows BaseExceptions.
-Ref take_exception() {
-  if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
-  return Ref::steal(PyErr_GetRaisedException());
-}
 
 bool is_empty_store(PyObject* queue, PyObject* key) {
   int r = PySequence_Contains(queue, key);
@@ -492,11 +486,9 @@ Ref MainlandGateway_refresh_quotes(State& st, PyObject* self) {
   }
   Ref data;
   try {
-    Ref params = qn::new_dict();
-    qn::dict_set(params, st.str_codes, codes);
-    data = empty_dict_if_false(rpc_call(st, self, st.str_get_full_tick, params));
+    data = empty_dict_if_false(rpc_call(st, self, st.str_get_full_tick, qn::dict_of({{st.str_codes, codes}})));
   } catch (const qn::PyError&) {
-    Ref exc = take_exception();
+    Ref exc = qn::take_exception();
     print_tagged(st, self, " get_full_tick failed: ", exc);
     return qn::none();
   }
@@ -565,16 +557,15 @@ Ref MainlandGateway_place_order(State& st, PyObject* self, qn::Obj order) {
     Ref price = qn::getattr(order, st.str_price);
     Ref price_f = qn::truthy(price) ? Ref::check(PyNumber_Float(price.get())) : qn::py_float(0.0);
     Ref volume = Ref::check(PyNumber_Long(qn::getattr(order, st.str_quantity).get()));
-    Ref params = qn::new_dict();
-    qn::dict_set(params, st.str_code, code);
-    qn::dict_set(params, st.str_direction, side);
-    qn::dict_set(params, st.str_order_type, kind);
-    qn::dict_set(params, st.str_price, price_f);
-    qn::dict_set(params, st.str_volume, volume);
-    qn::dict_set(params, st.str_order_ref, oid);
+    Ref params = qn::dict_of({{st.str_code, code},
+                              {st.str_direction, side},
+                              {st.str_order_type, kind},
+                              {st.str_price, price_f},
+                              {st.str_volume, volume},
+                              {st.str_order_ref, oid}});
     result = rpc_call(st, self, st.str_place_order, params);
   } catch (const qn::PyError&) {
-    Ref exc = take_exception();
+    Ref exc = qn::take_exception();
     print_tagged(st, self, " place_order failed: ", exc);
     qn::setattr(order, st.str_status, st.FAILED);
     store_put(st, store_of(st, self, st.str_orders), oid, order);
@@ -597,11 +588,9 @@ Ref MainlandGateway_cancel_order(State& st, PyObject* self, qn::Obj orderid) {
     return qn::none();
   }
   try {
-    Ref params = qn::new_dict();
-    qn::dict_set(params, st.str_order_id, Ref::check(PyObject_Str(orderid)));
-    rpc_call(st, self, st.str_cancel_order, params);
+    rpc_call(st, self, st.str_cancel_order, qn::dict_of({{st.str_order_id, Ref::check(PyObject_Str(orderid))}}));
   } catch (const qn::PyError&) {
-    Ref exc = take_exception();
+    Ref exc = qn::take_exception();
     Ref t = tag(st, self);
     Ref id = qn::str_or(orderid, "<unprintable>");
     Ref e = qn::str_or(exc, "<unprintable>");
@@ -635,7 +624,7 @@ Ref MainlandGateway_get_broker_balance(State& st, PyObject* self) {
   try {
     data = empty_dict_if_false(rpc_call(st, self, st.str_query_asset, Handle()));
   } catch (const qn::PyError&) {
-    Ref exc = take_exception();
+    Ref exc = qn::take_exception();
     print_tagged(st, self, " get_broker_balance failed: ", exc);
     return qn::call(st.AccountBalance);
   }
@@ -660,7 +649,7 @@ Ref MainlandGateway_get_all_broker_positions(State& st, PyObject* self) {
     rows = rpc_call(st, self, st.str_query_positions, Handle());
     if (!qn::truthy(rows)) rows = qn::new_list(0);
   } catch (const qn::PyError&) {
-    Ref exc = take_exception();
+    Ref exc = qn::take_exception();
     print_tagged(st, self, " get_all_broker_positions failed: ", exc);
     return qn::new_list(0);
   }
@@ -862,23 +851,22 @@ Ref MainlandGateway_req_historical_bars(State& st, PyObject* self, qn::Obj secur
 
   Ref rows;
   try {
-    Ref params = qn::new_dict();
     Ref codes = qn::new_list(1);
     qn::list_put(codes, 0, code.dup());
-    qn::dict_set(params, st.str_codes, codes);
-    qn::dict_set(params, st.str_period, period);
-    qn::dict_set(params, st.str_count, count);
-    qn::dict_set(params, st.str_start_time, start_time);
-    qn::dict_set(params, st.str_end_time, end_time);
-    qn::dict_set(params, st.str_fields, Ref::check(PySequence_List(st.hist_fields)));
-    qn::dict_set(params, st.str_dividend_type, get_or(st, cfg, st.str_hist_dividend_type, st.s_follow));
-    qn::dict_set(params, st.str_fill_data, qn::boolean(fill_data));
-    qn::dict_set(params, st.str_subscribe, qn::boolean(subscribe));
+    Ref params = qn::dict_of({{st.str_codes, codes},
+                              {st.str_period, period},
+                              {st.str_count, count},
+                              {st.str_start_time, start_time},
+                              {st.str_end_time, end_time},
+                              {st.str_fields, Ref::check(PySequence_List(st.hist_fields))},
+                              {st.str_dividend_type, get_or(st, cfg, st.str_hist_dividend_type, st.s_follow)},
+                              {st.str_fill_data, qn::boolean(fill_data)},
+                              {st.str_subscribe, qn::boolean(subscribe)}});
     Ref rpc = qn::getattr(self, st.str__rpc);
     PyObject* argv[] = {rpc.get(), st.str_get_market_data_ex, params.get(), timeout.get()};
     rows = empty_dict_if_false(qn::call_method_kw(st.str_call, argv, 3, st.kw_timeout));
   } catch (const qn::PyError&) {
-    Ref exc = take_exception();
+    Ref exc = qn::take_exception();
     Ref t = tag(st, self);
     Ref e = qn::str_or(exc, "<unprintable>");
     raise_from(PyExc_RuntimeError,

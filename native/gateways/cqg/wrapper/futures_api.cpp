@@ -878,12 +878,11 @@ Ref FuturesAPI_OnOrderChanged(State& st, PyObject* self, qn::Obj changeType, qn:
     qn::setattr(self, st.str_order_id, order_id);
     event_call(st, self, st.str_eventOrderPlaced, st.str_set);
   } else if (is_constant(st, changeType, st.str_ctChanged) || is_constant(st, changeType, st.str_ctRemoved)) {
-    Ref update = qn::new_dict();
-    qn::dict_set(update, st.str_order_id, order_id);
-    qn::dict_set(update, st.str_updated_time, updated);
-    qn::dict_set(update, st.str_filled_avg_price, avg_price);
-    qn::dict_set(update, st.str_filled_quantity, filled);
-    qn::dict_set(update, st.str_status, status);
+    Ref update = qn::dict_of({{st.str_order_id, order_id},
+                              {st.str_updated_time, updated},
+                              {st.str_filled_avg_price, avg_price},
+                              {st.str_filled_quantity, filled},
+                              {st.str_status, status}});
     qn::call_method(gw, st.str_process_order, update);
   }
   if (!qn::truthy(cqgFill)) return qn::none();
@@ -894,12 +893,11 @@ Ref FuturesAPI_OnOrderChanged(State& st, PyObject* self, qn::Obj changeType, qn:
   Ref quantity = qn::getattr(fill, st.str_Quantity);
   Ref fill_order = qn::getattr(qn::getattr(fill, st.str_Order), st.str_GUID);
   Ref deal_id = qn::getattr(fill, st.str_Id);
-  Ref deal = qn::new_dict();
-  qn::dict_set(deal, st.str_deal_id, deal_id);
-  qn::dict_set(deal, st.str_order_id, fill_order);
-  qn::dict_set(deal, st.str_updated_time, when);
-  qn::dict_set(deal, st.str_filled_avg_price, price);
-  qn::dict_set(deal, st.str_filled_quantity, quantity);
+  Ref deal = qn::dict_of({{st.str_deal_id, deal_id},
+                          {st.str_order_id, fill_order},
+                          {st.str_updated_time, when},
+                          {st.str_filled_avg_price, price},
+                          {st.str_filled_quantity, quantity}});
   qn::call_method(gw, st.str_process_deal, deal);
   return qn::none();
 }
@@ -979,8 +977,7 @@ Ref FuturesAPI_update_account_balance(State& st, PyObject* self) {
     qn::setattr(balance, st.str_realized_pnl, pnl);
     qn::setattr(balance, st.str_unrealized_pnl, upl);
   } catch (const qn::PyError&) {
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
-    Ref exc = Ref::steal(PyErr_GetRaisedException());
+    Ref exc = qn::take_exception();
     qn::print_line(fmt("%S: %S", to_str(now(st)).get(), to_str(exc).get()));
   }
   return qn::none();
