@@ -11,10 +11,12 @@ import io
 import sys
 from pathlib import Path
 
+# The source tree's stand-ins come after the installed package, which is
+# the one holding the built native modules.
 ROOT = Path(__file__).resolve().parents[1]
 for folder in ("framework", "sim"):
     if str(ROOT / folder) not in sys.path:
-        sys.path.insert(0, str(ROOT / folder))
+        sys.path.append(str(ROOT / folder))
 
 from quillon.core.constants import Direction, OrderType  # noqa: E402
 from quillon.core.deal import Deal  # noqa: E402

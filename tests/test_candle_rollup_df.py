@@ -167,6 +167,14 @@ def test_missing_times_are_buckets_of_their_own():
         same_as_reference(df, 2, require_full=full)
     df = table(list(pd.date_range("2024-01-02 09:30", periods=8, freq="min")) + [pd.NaT, pd.NaT])
     same_as_reference(df, 2, require_full=False)
+    # A pytz zone whose offset changes inside the column is read row by row:
+    # NaT is one object, and still unequal to itself there.
+    times = pd.Series(pd.DatetimeIndex(["2024-03-09 09:30", "2024-03-10 02:30", "2024-03-10 02:40",
+                                        "2024-03-10 03:05"]).tz_localize(pytz.timezone("America/New_York"),
+                                                                         nonexistent="NaT"))
+    for full in (True, False):
+        out = same_as_reference(table(times), 2, require_full=full)
+        assert out["time_key"].isna().sum() == (0 if full else 2)
 
 
 # ---- property check ------------------------------------------------------------------

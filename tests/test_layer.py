@@ -12,13 +12,10 @@ import sys
 import textwrap
 import threading
 import time
-from pathlib import Path
 
 import pytest
 
 from support.probe import build_probe
-
-ROOT = Path(__file__).resolve().parents[1]
 
 
 @pytest.fixture(scope="module")
@@ -38,8 +35,7 @@ def probe(probe_dir):
 
 def run_python(code, extra_path=(), timeout=60):
     env = dict(os.environ)
-    paths = [*map(str, extra_path), str(ROOT / "framework"), str(ROOT / "sim"), env.get("PYTHONPATH", "")]
-    env["PYTHONPATH"] = os.pathsep.join(p for p in paths if p)
+    env["PYTHONPATH"] = os.pathsep.join([*map(str, extra_path), *sys.path])
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
                           timeout=timeout, env=env)
 

@@ -71,6 +71,15 @@ inline bool truthy(Handle o) {
   if (r < 0) throw_error();
   return r != 0;
 }
+/// bool(a <op> b) as the operator evaluates it: unlike
+/// PyObject_RichCompareBool there is no identity shortcut, so a NaN-like
+/// singleton (pandas' NaT) is unequal to itself here as it is in Python.
+inline bool compare(Handle a, Handle b, int op) {
+  Ref r = Ref::check(PyObject_RichCompare(a, b, op));
+  if (r.get() == Py_True) return true;
+  if (r.get() == Py_False) return false;
+  return truthy(r);
+}
 /// a == b with the objects' own equality.
 inline bool equal(Handle a, Handle b) {
   if (a.get() == b.get()) return true;

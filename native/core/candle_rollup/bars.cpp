@@ -245,7 +245,7 @@ Ref aggregate_bars(State& st, PyObject* bars, const Nmin& n, PyObject* require_f
     Ref key = bucket_start(st, dt.get(), n);
     if (i > s0) {
       Ref gap = Ref::check(PyNumber_Subtract(dt.get(), prev_dt.get()));
-      if (rich_bool(gap, max_gap, Py_GT) || rich_bool(key, bucket_key, Py_NE)) flush(i);
+      if (qn::compare(gap, max_gap, Py_GT) || qn::compare(key, bucket_key, Py_NE)) flush(i);
     }
     if (i == s0) {
       bucket_key = std::move(key);
@@ -293,7 +293,7 @@ double default_gap_minutes() {
 }
 
 Ref fetch_aggregated(State& st, const Nmin& n, PyObject* periods, PyObject* fetch_1min, bool start) {
-  if (rich_bool(periods, st.int_0, Py_LE)) qn::raise(PyExc_ValueError, "periods must be > 0, got %S", periods);
+  if (qn::compare(periods, st.int_0, Py_LE)) qn::raise(PyExc_ValueError, "periods must be > 0, got %S", periods);
   Ref scaled = Ref::check(PyNumber_Multiply(periods, n.obj.get()));
   Ref fetch_count = Ref::check(PyNumber_Add(scaled.get(), n.obj.get()));
   Ref fetched = qn::call(fetch_1min, fetch_count);
@@ -301,7 +301,7 @@ Ref fetch_aggregated(State& st, const Nmin& n, PyObject* periods, PyObject* fetc
   Ref aggregated = aggregate_bars(st, bars_1m.get(), n, Py_True, start, default_gap_minutes());
   const Py_ssize_t got = PyList_GET_SIZE(aggregated.get());
   Ref got_obj = Ref::check(PyLong_FromSsize_t(got));
-  if (rich_bool(got_obj, periods, Py_LT)) {
+  if (qn::compare(got_obj, periods, Py_LT)) {
     const Py_ssize_t used = PyObject_Length(bars_1m.get());
     if (used < 0) qn::throw_error();
     qn::raise(PyExc_ValueError, "Not enough aggregated %SMin bars: need %S, got %zd from %zd 1Min bars.",

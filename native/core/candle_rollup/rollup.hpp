@@ -46,11 +46,6 @@ inline Ref item(qn::Handle o, qn::Handle key) { return Ref::check(PyObject_GetIt
 inline void set_item(qn::Handle o, qn::Handle key, qn::Handle v) {
   if (PyObject_SetItem(o, key, v) < 0) qn::throw_error();
 }
-inline bool rich_bool(qn::Handle a, qn::Handle b, int op) {
-  int r = PyObject_RichCompareBool(a, b, op);
-  if (r < 0) qn::throw_error();
-  return r != 0;
-}
 inline bool is_start(qn::Handle bar_convention) {
   return PyUnicode_CompareWithASCIIString(bar_convention, "start") == 0;
 }

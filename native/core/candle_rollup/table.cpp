@@ -283,7 +283,7 @@ void python_buckets(State& st, PyObject* sorted_times, const Nmin& n, PyObject* 
       Ref t = qn::call_method(PyList_GET_ITEM(values.get(), i), st.str_to_pydatetime);
       Ref key = bucket_start(st, t.get(), n);
       Ref gap = Ref::check(PyNumber_Subtract(t.get(), prev.get()));
-      if (rich_bool(gap, max_gap, Py_GT) || rich_bool(key, bucket_key, Py_NE)) {
+      if (qn::compare(gap, max_gap, Py_GT) || qn::compare(key, bucket_key, Py_NE)) {
         out.push_back({start, i});
         start = i;
         bucket_key = std::move(key);
@@ -369,7 +369,7 @@ Ref build_rows(Table& tb, Pending& pending) {
   Ref out_cols = Ref::check(PySequence_List(qn::getattr(out.get(), st.str_columns).get()));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(out_cols.get()); ++i) {
     PyObject* c = PyList_GET_ITEM(out_cols.get(), i);
-    if (rich_bool(c, tb.time_col, Py_NE) && PyList_Append(cols.get(), c) < 0) qn::throw_error();
+    if (qn::compare(c, tb.time_col, Py_NE) && PyList_Append(cols.get(), c) < 0) qn::throw_error();
   }
   Ref selected = item(out.get(), cols.get());
   Ref reset_out = qn::getattr(selected.get(), st.str_reset_index);

@@ -154,11 +154,6 @@ Ref getitem(Handle o, Handle key) { return Ref::check(PyObject_GetItem(o, key));
 void setitem(Handle o, Handle key, Handle v) {
   if (PyObject_SetItem(o, key, v) < 0) qn::throw_error();
 }
-bool compare(Handle a, Handle b, int op) {
-  int r = PyObject_RichCompareBool(a, b, op);
-  if (r < 0) qn::throw_error();
-  return r != 0;
-}
 Py_ssize_t index_of(Handle o) {
   Ref i = Ref::check(PyNumber_Index(o));
   Py_ssize_t n = PyLong_AsSsize_t(i.get());
@@ -484,7 +479,7 @@ Ref stored_record(State& st, Handle store, Handle security, PyObject* record_typ
 
 bool nonzero(Handle v) {
   Ref zero = Ref::check(PyLong_FromLong(0));
-  return compare(v, zero, Py_NE);
+  return qn::compare(v, zero, Py_NE);
 }
 
 constexpr char OnInstrumentChanged_doc[] =
@@ -720,7 +715,7 @@ Ref FuturesAPI_OnTimedBarsAdded(State& st, PyObject* self, qn::Obj cqgTimedBars)
   Ref bar = make_bar(st, qn::call_method(bars, st.str_Item, qn::py_int(count - 2)), security);
   Ref window = getitem(data, security);
   Ref last = Ref::check(PySequence_GetItem(window.get(), -1));
-  if (compare(qn::getattr(bar, st.str_datetime), qn::getattr(last, st.str_datetime), Py_GT)) {
+  if (qn::compare(qn::getattr(bar, st.str_datetime), qn::getattr(last, st.str_datetime), Py_GT)) {
     qn::print_line(fmt("[2] OnTimedBarsAdded: %S", to_str(bar).get()));
     qn::call_method(window, st.str_pop, qn::py_int(0));
     qn::call_method(window, st.str_append, bar);
@@ -749,7 +744,7 @@ Ref FuturesAPI_get_subscribe_bars_data(State& st, PyObject* self, qn::Obj securi
     for (PyObject* field : fields) {
       Ref value = qn::getattr(bar, field);
       Ref neighbour = qn::getattr(other, field);
-      if (compare(value, st.invalid_value, Py_EQ) && compare(neighbour, st.invalid_value, Py_NE))
+      if (qn::compare(value, st.invalid_value, Py_EQ) && qn::compare(neighbour, st.invalid_value, Py_NE))
         value = std::move(neighbour);
       qn::setattr(bar, field, value);
     }
@@ -759,7 +754,7 @@ Ref FuturesAPI_get_subscribe_bars_data(State& st, PyObject* self, qn::Obj securi
   for (Py_ssize_t i = n - 2; i >= 0; --i) fill(i, i + 1);
   Ref latest = Ref::check(PySequence_GetItem(bars.get(), -1));
   for (PyObject* field : fields)
-    if (compare(qn::getattr(latest, field), st.invalid_value, Py_EQ))
+    if (qn::compare(qn::getattr(latest, field), st.invalid_value, Py_EQ))
       value_error(fmt("The latest bar is INVALID: %S.", to_str(latest).get()));
   return bars;
 }
