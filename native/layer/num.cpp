@@ -20,8 +20,7 @@ Ref binop(PyObject* (*op)(PyObject*, PyObject*), const Num& a, const Num& b) {
 
 }  // namespace
 
-Num Num::of(PyObject* o) {
-  if (PyFloat_CheckExact(o)) return of_float(PyFloat_AS_DOUBLE(o));
+Num Num::of_other(PyObject* o) {
   if (PyLong_CheckExact(o) || PyBool_Check(o)) {
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
@@ -42,22 +41,16 @@ Ref Num::py() const {
   }
 }
 
-Num operator*(const Num& a, const Num& b) {
+Num Num::multiply(const Num& a, const Num& b) {
   using K = Num::Kind;
-  if (a.kind_ == K::Float && b.kind_ == K::Float) return Num::of_float(a.d_ * b.d_);
-  if (a.kind_ == K::Float && b.kind_ == K::Int) return Num::of_float(a.d_ * static_cast<double>(b.i_));
-  if (a.kind_ == K::Int && b.kind_ == K::Float) return Num::of_float(static_cast<double>(a.i_) * b.d_);
   if (a.kind_ == K::Int && b.kind_ == K::Int && a.i_ > -kSmallFactor && a.i_ < kSmallFactor &&
       b.i_ > -kSmallFactor && b.i_ < kSmallFactor)
     return Num::of_int(a.i_ * b.i_);
   return Num::of(binop(PyNumber_Multiply, a, b).get());
 }
 
-Num operator+(const Num& a, const Num& b) {
+Num Num::add(const Num& a, const Num& b) {
   using K = Num::Kind;
-  if (a.kind_ == K::Float && b.kind_ == K::Float) return Num::of_float(a.d_ + b.d_);
-  if (a.kind_ == K::Float && b.kind_ == K::Int) return Num::of_float(a.d_ + static_cast<double>(b.i_));
-  if (a.kind_ == K::Int && b.kind_ == K::Float) return Num::of_float(static_cast<double>(a.i_) + b.d_);
   if (a.kind_ == K::Int && b.kind_ == K::Int &&
       !((b.i_ > 0 && a.i_ > LLONG_MAX - b.i_) || (b.i_ < 0 && a.i_ < LLONG_MIN - b.i_)))
     return Num::of_int(a.i_ + b.i_);

@@ -25,7 +25,12 @@ class Num {
     return n;
   }
   /// Reads a Python number (borrowed); keeps a reference when it must.
-  static Num of(PyObject* o);
+  static Num of(PyObject* o) {
+    if (PyFloat_CheckExact(o)) return of_float(PyFloat_AS_DOUBLE(o));
+    if (PyLong_CheckExact(o) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(o)))
+      return of_int(static_cast<long long>(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(o))));
+    return of_other(o);
+  }
 
   Num(const Num& o) : kind_(o.kind_), d_(o.d_), i_(o.i_), obj_(o.obj_.dup()) {}
   Num& operator=(const Num& o) {
@@ -43,8 +48,24 @@ class Num {
   /// A new reference to the value as a Python object.
   Ref py() const;
 
-  friend Num operator*(const Num& a, const Num& b);
-  friend Num operator+(const Num& a, const Num& b);
+  // Float operands, the fee models' usual case, are computed inline; the
+  // rest (ints, overflow, objects) goes out of line.
+  friend Num operator*(const Num& a, const Num& b) {
+    if (a.kind_ == Float && b.kind_ == Float) return of_float(a.d_ * b.d_);
+    if (a.kind_ == Float && b.kind_ == Int) return of_float(a.d_ * static_cast<double>(b.i_));
+    if (a.kind_ == Int && b.kind_ == Float) return of_float(static_cast<double>(a.i_) * b.d_);
+    return multiply(a, b);
+  }
+  friend Num operator+(const Num& a, const Num& b) {
+    if (a.kind_ == Float && b.kind_ == Float) return of_float(a.d_ + b.d_);
+    if (a.kind_ == Float && b.kind_ == Int) return of_float(a.d_ + static_cast<double>(b.i_));
+    if (a.kind_ == Int && b.kind_ == Float) return of_float(static_cast<double>(a.i_) + b.d_);
+    // Counters: small ints that cannot overflow.
+    if (a.kind_ == Int && b.kind_ == Int && a.i_ > -kSmallInt && a.i_ < kSmallInt && b.i_ > -kSmallInt &&
+        b.i_ < kSmallInt)
+      return of_int(a.i_ + b.i_);
+    return add(a, b);
+  }
   friend Num operator-(const Num& a, const Num& b);
   /// Python's true division (int / int gives a float).
   friend Num operator/(const Num& a, const Num& b);
@@ -63,6 +84,10 @@ class Num {
 
  private:
   enum Kind { Int, Float, Obj };
+  static constexpr long long kSmallInt = 1LL << 62;
+  static Num of_other(PyObject* o);
+  static Num multiply(const Num& a, const Num& b);
+  static Num add(const Num& a, const Num& b);
   static Num of_obj(Ref o) noexcept {
     Num n;
     n.kind_ = Obj;
