@@ -2,7 +2,7 @@
 plain-Python models."""
 
 import py_fees as py
-from common import best_time, header, row
+from common import best_times, header, row
 
 from quillon.core.constants import Direction
 from quillon.core.deal import Deal
@@ -25,7 +25,7 @@ def _case(name, native, python, deals, number=20_000):
     a = [getattr(native(*deals), f) for f in FIELDS]
     b = [getattr(python(*deals), f) for f in FIELDS]
     assert a == b, (name, a, b)
-    row(name, best_time(native, deals, number), best_time(python, deals, number))
+    row(name, *best_times([native, python], deals, number, repeat=7))
 
 
 def main():

@@ -20,6 +20,19 @@ def best_time(fn, args=(), number=10_000, repeat=5):
     return min(timer.repeat(repeat=repeat, number=number)) / number
 
 
+def best_times(fns, args=(), number=10_000, repeat=5):
+    """Seconds per call of each ``fn(*args)``, the best of ``repeat`` loops
+    each. The functions take turns, loop by loop, so a slow spell of the
+    machine falls on all of them rather than on one side of a ratio."""
+    names = [f"a{i}" for i in range(len(args))]
+    timers = [timeit.Timer(f"fn({', '.join(names)})", globals=dict(zip(names, args), fn=fn)) for fn in fns]
+    best = [float("inf")] * len(fns)
+    for _ in range(repeat):
+        for i, timer in enumerate(timers):
+            best[i] = min(best[i], timer.timeit(number))
+    return [b / number for b in best]
+
+
 def fmt(seconds):
     if seconds >= 1e-3:
         return f"{seconds * 1e3:.2f} ms"
@@ -46,7 +59,6 @@ def compare(name, native, python, args=(), number=10_000, repeat=5, check=None):
     a, b = check(native(*args)), check(python(*args))
     if a != b:
         raise AssertionError(f"{name}: native and python results differ: {a!r} != {b!r}")
-    tn = best_time(native, args, number, repeat)
-    tp = best_time(python, args, number, repeat)
+    tn, tp = best_times([native, python], args, number, repeat)
     row(name, tn, tp)
     return tn, tp

@@ -206,15 +206,6 @@ bool name_matches(PyObject* key, const std::string& name) {
 void match_args(const Sig& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** v,
                 Matched& m) {
   const Py_ssize_t n_params = static_cast<Py_ssize_t>(sig.params.size());
-  // The common call: every named parameter given by position, no keywords.
-  if (!kwnames && n_params == sig.n_pos && (nargs == n_params || (nargs > n_params && sig.var_args))) {
-    for (Py_ssize_t i = 0; i < n_params; ++i) v[i] = args[i];
-    if (nargs > n_params) {
-      m.rest = args + n_params;
-      m.n_rest = nargs - n_params;
-    }
-    return;
-  }
   for (Py_ssize_t i = 0; i < n_params; ++i) v[i] = nullptr;
   // A signature is "exact" when it takes a fixed number of positionals.
   const bool exact = sig.n_required == sig.n_pos && !sig.var_args;

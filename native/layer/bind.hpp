@@ -249,6 +249,33 @@ std::tuple<P...> convert(PyObject* module, PyObject* const* args, Py_ssize_t nar
   return std::tuple<P...>{take<P>(c, idx[K])...};
 }
 
+/// True for the common call that gives every named parameter by position
+/// and no keywords: its arguments are taken as they stand, no matching pass.
+inline bool all_by_position(const Sig& sig, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto n_params = static_cast<Py_ssize_t>(sig.params.size());
+  return !kwnames && n_params == sig.n_pos && (nargs == n_params || (nargs > n_params && sig.var_args));
+}
+
+template <class T>
+T take_by_position(const Sig& sig, PyObject* const* args, Py_ssize_t nargs, int i) {
+  if constexpr (is_var_args<T>) {
+    const auto named = static_cast<Py_ssize_t>(sig.params.size());
+    return VarArgs{args + named, nargs - named};
+  } else if constexpr (is_var_kw<T>) {
+    return VarKw{};
+  } else {
+    return Param<T>::from(args[i], sig.params[static_cast<size_t>(i)].name.c_str());
+  }
+}
+
+template <const char* Doc, class... P, size_t... K>
+std::tuple<P...> convert_by_position([[maybe_unused]] PyObject* const* args, [[maybe_unused]] Py_ssize_t nargs,
+                                     std::index_sequence<K...>) {
+  [[maybe_unused]] const Sig& sig = sig_of<Doc>();
+  [[maybe_unused]] constexpr auto idx = named_indices<P...>();
+  return std::tuple<P...>{take_by_position<P>(sig, args, nargs, idx[K])...};
+}
+
 template <const char* Doc>
 constexpr size_t slots() {
   int n = shape_of(Doc).named;
@@ -265,11 +292,13 @@ struct Traits<Ref (*)(S&, P...)> {
   template <auto Impl, const char* Doc>
   static Ref call(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static_assert(params_match<P...>(Doc), "parameter types do not match the text signature");
+    auto run = [&](auto&&... x) { return Impl(module_state<S>(module), std::move(x)...); };
+    if (all_by_position(sig_of<Doc>(), nargs, kwnames))
+      return std::apply(run, convert_by_position<Doc, P...>(args, nargs, std::index_sequence_for<P...>{}));
     PyObject* v[slots<Doc>()];
     Ref keep[slots<Doc>()];
     Matched m;
-    auto a = convert<Doc, P...>(module, args, nargs, kwnames, std::index_sequence_for<P...>{}, m, v, keep);
-    return std::apply([&](auto&&... x) { return Impl(module_state<S>(module), std::move(x)...); }, std::move(a));
+    return std::apply(run, convert<Doc, P...>(module, args, nargs, kwnames, std::index_sequence_for<P...>{}, m, v, keep));
   }
 };
 
@@ -283,12 +312,13 @@ struct MethodTraits<Ref (*)(S&, PyObject*, P...)> {
   template <auto Impl, const char* Doc>
   static Ref call(PyObject* module, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static_assert(params_match<P...>(Doc), "parameter types do not match the text signature");
+    auto run = [&](auto&&... x) { return Impl(module_state<S>(module), self, std::move(x)...); };
+    if (all_by_position(sig_of<Doc>(), nargs, kwnames))
+      return std::apply(run, convert_by_position<Doc, P...>(args, nargs, std::index_sequence_for<P...>{}));
     PyObject* v[slots<Doc>()];
     Ref keep[slots<Doc>()];
     Matched m;
-    auto a = convert<Doc, P...>(module, args, nargs, kwnames, std::index_sequence_for<P...>{}, m, v, keep);
-    return std::apply([&](auto&&... x) { return Impl(module_state<S>(module), self, std::move(x)...); },
-                      std::move(a));
+    return std::apply(run, convert<Doc, P...>(module, args, nargs, kwnames, std::index_sequence_for<P...>{}, m, v, keep));
   }
 };
 

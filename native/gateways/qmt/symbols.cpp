@@ -75,7 +75,10 @@ struct Span {
   size_t n;
 };
 
-char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+// Branch-free, so the copying loops below stay straight-line.
+char upper(char c) {
+  return static_cast<char>(c - (static_cast<unsigned char>(c - 'a') < 26 ? 'a' - 'A' : 0));
+}
 
 bool word_is(Span w, std::string_view lit) {
   if (w.n != lit.size()) return false;
