@@ -238,19 +238,33 @@ T take(Call& c, int i) {
   }
 }
 
-template <const char* Doc, class... P, size_t... K>
-std::tuple<P...> convert(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+/// The common call, no keywords and only the positionals the signature
+/// takes by position, bound without the matching pass; false for any other.
+inline bool bind_by_position(const Sig& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                             PyObject** v, Matched& m) {
+  const auto n_params = static_cast<Py_ssize_t>(sig.params.size());
+  if (kwnames || n_params != sig.n_pos || nargs < sig.n_required || (nargs > n_params && !sig.var_args))
+    return false;
+  for (Py_ssize_t i = 0; i < n_params; ++i) v[i] = i < nargs ? args[i] : nullptr;
+  if (nargs > n_params) {
+    m.rest = args + n_params;
+    m.n_rest = nargs - n_params;
+  }
+  return true;
+}
+
+template <class... P, size_t... K>
+std::tuple<P...> convert(const Sig& sig, PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                          std::index_sequence<K...>, Matched& m, PyObject** v, Ref* keep) {
-  const Sig& sig = sig_of<Doc>();
-  match_args(sig, args, nargs, kwnames, v, m);
+  if (!bind_by_position(sig, args, nargs, kwnames, v, m)) match_args(sig, args, nargs, kwnames, v, m);
   [[maybe_unused]] Call c{sig, module, v, keep, m};
   [[maybe_unused]] constexpr auto idx = named_indices<P...>();
   // A braced list evaluates in order: arguments are checked left to right.
   return std::tuple<P...>{take<P>(c, idx[K])...};
 }
 
-/// True for the common call that gives every named parameter by position
-/// and no keywords: its arguments are taken as they stand, no matching pass.
+/// The call that gives every named parameter by position and no keywords:
+/// its arguments are converted as they stand.
 inline bool all_by_position(const Sig& sig, Py_ssize_t nargs, PyObject* kwnames) {
   const auto n_params = static_cast<Py_ssize_t>(sig.params.size());
   return !kwnames && n_params == sig.n_pos && (nargs == n_params || (nargs > n_params && sig.var_args));
@@ -268,10 +282,9 @@ T take_by_position(const Sig& sig, PyObject* const* args, Py_ssize_t nargs, int 
   }
 }
 
-template <const char* Doc, class... P, size_t... K>
-std::tuple<P...> convert_by_position([[maybe_unused]] PyObject* const* args, [[maybe_unused]] Py_ssize_t nargs,
-                                     std::index_sequence<K...>) {
-  [[maybe_unused]] const Sig& sig = sig_of<Doc>();
+template <class... P, size_t... K>
+std::tuple<P...> convert_by_position(const Sig& sig, [[maybe_unused]] PyObject* const* args,
+                                     [[maybe_unused]] Py_ssize_t nargs, std::index_sequence<K...>) {
   [[maybe_unused]] constexpr auto idx = named_indices<P...>();
   return std::tuple<P...>{take_by_position<P>(sig, args, nargs, idx[K])...};
 }
@@ -293,12 +306,13 @@ struct Traits<Ref (*)(S&, P...)> {
   static Ref call(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static_assert(params_match<P...>(Doc), "parameter types do not match the text signature");
     auto run = [&](auto&&... x) { return Impl(module_state<S>(module), std::move(x)...); };
-    if (all_by_position(sig_of<Doc>(), nargs, kwnames))
-      return std::apply(run, convert_by_position<Doc, P...>(args, nargs, std::index_sequence_for<P...>{}));
+    const Sig& sig = sig_of<Doc>();
+    if (all_by_position(sig, nargs, kwnames))
+      return std::apply(run, convert_by_position<P...>(sig, args, nargs, std::index_sequence_for<P...>{}));
     PyObject* v[slots<Doc>()];
     Ref keep[slots<Doc>()];
     Matched m;
-    return std::apply(run, convert<Doc, P...>(module, args, nargs, kwnames, std::index_sequence_for<P...>{}, m, v, keep));
+    return std::apply(run, convert<P...>(sig, module, args, nargs, kwnames, std::index_sequence_for<P...>{}, m, v, keep));
   }
 };
 
@@ -313,12 +327,13 @@ struct MethodTraits<Ref (*)(S&, PyObject*, P...)> {
   static Ref call(PyObject* module, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static_assert(params_match<P...>(Doc), "parameter types do not match the text signature");
     auto run = [&](auto&&... x) { return Impl(module_state<S>(module), self, std::move(x)...); };
-    if (all_by_position(sig_of<Doc>(), nargs, kwnames))
-      return std::apply(run, convert_by_position<Doc, P...>(args, nargs, std::index_sequence_for<P...>{}));
+    const Sig& sig = sig_of<Doc>();
+    if (all_by_position(sig, nargs, kwnames))
+      return std::apply(run, convert_by_position<P...>(sig, args, nargs, std::index_sequence_for<P...>{}));
     PyObject* v[slots<Doc>()];
     Ref keep[slots<Doc>()];
     Matched m;
-    return std::apply(run, convert<Doc, P...>(module, args, nargs, kwnames, std::index_sequence_for<P...>{}, m, v, keep));
+    return std::apply(run, convert<P...>(sig, module, args, nargs, kwnames, std::index_sequence_for<P...>{}, m, v, keep));
   }
 };
 
