@@ -261,6 +261,16 @@ def test_gap_limit_is_exclusive(gap, n_out):
     assert len(cr.aggregate_1min_bars(bars, 5, max_gap_minutes=gap)) == n_out
 
 
+def test_missing_times_stay_apart():
+    # NaT is one object; it must still compare unequal to itself, as `!=` does.
+    times = [pd.Timestamp(T0) + pd.Timedelta(minutes=m) for m in range(4)] + [pd.NaT, pd.NaT]
+    bars = [Bar(datetime=t, security="SH.600000", open=1.0, high=2.0, low=0.5, close=1.5, volume=10) for t in times]
+    for full in (False, True):
+        out = cr.aggregate_1min_bars(bars, 2, require_full=full)
+        same_bars(out, ref.aggregate_1min_bars(bars, 2, require_full=full))
+        assert sum(b.datetime is pd.NaT for b in out) == (0 if full else 2)
+
+
 def test_sessions_never_merge():
     # 11:28 and 11:29 then 13:00: the keys differ anyway; across a lunch hour
     # with N=60, 11:xx and 13:xx differ too, but a night with equal keys
