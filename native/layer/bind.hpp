@@ -238,13 +238,18 @@ T take(Call& c, int i) {
   }
 }
 
-/// The common call, no keywords and only the positionals the signature
-/// takes by position, bound without the matching pass; false for any other.
+/// The common call: no keywords, and only positionals the signature takes by
+/// position (the required ones at least).
+inline bool positional_call(const Sig& sig, Py_ssize_t nargs, PyObject* kwnames) {
+  const auto n_params = static_cast<Py_ssize_t>(sig.params.size());
+  return !kwnames && n_params == sig.n_pos && nargs >= sig.n_required && (nargs <= n_params || sig.var_args);
+}
+
+/// A positional call bound without the matching pass; false for any other.
 inline bool bind_by_position(const Sig& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                              PyObject** v, Matched& m) {
+  if (!positional_call(sig, nargs, kwnames)) return false;
   const auto n_params = static_cast<Py_ssize_t>(sig.params.size());
-  if (kwnames || n_params != sig.n_pos || nargs < sig.n_required || (nargs > n_params && !sig.var_args))
-    return false;
   for (Py_ssize_t i = 0; i < n_params; ++i) v[i] = i < nargs ? args[i] : nullptr;
   if (nargs > n_params) {
     m.rest = args + n_params;
@@ -263,11 +268,10 @@ std::tuple<P...> convert(const Sig& sig, PyObject* module, PyObject* const* args
   return std::tuple<P...>{take<P>(c, idx[K])...};
 }
 
-/// The call that gives every named parameter by position and no keywords:
-/// its arguments are converted as they stand.
+/// A positional call that gives every named parameter: its arguments are
+/// converted as they stand, with no defaults to fill in.
 inline bool all_by_position(const Sig& sig, Py_ssize_t nargs, PyObject* kwnames) {
-  const auto n_params = static_cast<Py_ssize_t>(sig.params.size());
-  return !kwnames && n_params == sig.n_pos && (nargs == n_params || (nargs > n_params && sig.var_args));
+  return positional_call(sig, nargs, kwnames) && nargs >= static_cast<Py_ssize_t>(sig.params.size());
 }
 
 template <class T>

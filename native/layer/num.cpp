@@ -50,10 +50,6 @@ Num Num::multiply(const Num& a, const Num& b) {
 }
 
 Num Num::add(const Num& a, const Num& b) {
-  using K = Num::Kind;
-  if (a.kind_ == K::Int && b.kind_ == K::Int &&
-      !((b.i_ > 0 && a.i_ > LLONG_MAX - b.i_) || (b.i_ < 0 && a.i_ < LLONG_MIN - b.i_)))
-    return Num::of_int(a.i_ + b.i_);
   return Num::of(binop(PyNumber_Add, a, b).get());
 }
 

@@ -7,6 +7,8 @@
 
 #include "ref.hpp"
 
+#include <climits>
+
 namespace qn {
 
 class Num {
@@ -48,8 +50,8 @@ class Num {
   /// A new reference to the value as a Python object.
   Ref py() const;
 
-  // Float operands, the fee models' usual case, are computed inline; the
-  // rest (ints, overflow, objects) goes out of line.
+  // Floats and sums of ints, the fee models' usual cases, are computed
+  // inline; the rest (int products, overflow, objects) goes out of line.
   friend Num operator*(const Num& a, const Num& b) {
     if (a.kind_ == Float && b.kind_ == Float) return of_float(a.d_ * b.d_);
     if (a.kind_ == Float && b.kind_ == Int) return of_float(a.d_ * static_cast<double>(b.i_));
@@ -60,9 +62,8 @@ class Num {
     if (a.kind_ == Float && b.kind_ == Float) return of_float(a.d_ + b.d_);
     if (a.kind_ == Float && b.kind_ == Int) return of_float(a.d_ + static_cast<double>(b.i_));
     if (a.kind_ == Int && b.kind_ == Float) return of_float(static_cast<double>(a.i_) + b.d_);
-    // Counters: small ints that cannot overflow.
-    if (a.kind_ == Int && b.kind_ == Int && a.i_ > -kSmallInt && a.i_ < kSmallInt && b.i_ > -kSmallInt &&
-        b.i_ < kSmallInt)
+    if (a.kind_ == Int && b.kind_ == Int &&
+        !((b.i_ > 0 && a.i_ > LLONG_MAX - b.i_) || (b.i_ < 0 && a.i_ < LLONG_MIN - b.i_)))
       return of_int(a.i_ + b.i_);
     return add(a, b);
   }
@@ -84,7 +85,6 @@ class Num {
 
  private:
   enum Kind { Int, Float, Obj };
-  static constexpr long long kSmallInt = 1LL << 62;
   static Num of_other(PyObject* o);
   static Num multiply(const Num& a, const Num& b);
   static Num add(const Num& a, const Num& b);
