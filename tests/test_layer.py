@@ -85,6 +85,33 @@ class TestClasses:
         s = Sub()
         assert s.m3() == "mine" and s.m4() == 4 and Sub.describe() == "Sub"
 
+    def test_native_init_however_the_class_is_called(self, probe):
+        C = probe.build_class("C")
+        assert [C().value, C(5).value, C(value=7).value] == [0, 5, 7]
+        c = C(1, flag=2)
+        assert (c.value, c.extra) == (1, {"flag": 2})
+        assert C(**{}).extra == {} and str(inspect.signature(C)) == "(value=0, **extra)"
+        with pytest.raises(TypeError, match="takes at most 1 positional argument"):
+            C(1, 2)
+
+        class Sub(C):
+            pass
+
+        class Doubled(C):
+            def __init__(self, value):
+                super().__init__(value * 2, via="super")
+
+        assert Sub(3).value == 3 and Sub(3, k=1).extra == {"k": 1}
+        d = Doubled(4)
+        assert (d.value, d.extra) == (8, {"via": "super"})
+        # A class's __init__ replaced after it was built is the one that runs,
+        # for the class and for subclasses made before the change.
+        C.__init__ = lambda self, *a, **k: setattr(self, "_value", ("py", a, k))
+        assert C(1, x=2).value == ("py", (1,), {"x": 2}) and Sub(9).value == ("py", (9,), {})
+        del C.__init__
+        with pytest.raises(TypeError, match="takes no arguments"):
+            C(1)
+
     def test_metaclass_sees_the_whole_namespace(self, probe):
         class Base(metaclass=abc.ABCMeta):
             seen = []

@@ -55,6 +55,18 @@ def test_same_as_plain_python(code):
     assert symbols.security_codes_for_lookup(sec) == ref.security_codes_for_lookup(sec)
 
 
+def test_every_ascii_character_upper_cased_at_every_offset():
+    # ASCII text is upper-cased a machine word at a time; each character must
+    # map as str.upper() maps it wherever it falls in a word and at any length.
+    chars = "".join(map(chr, range(128)))
+    for n in range(1, 20):
+        for shift in range(128):
+            text = (chars[shift:] + chars[:shift])[:n]
+            for code in ("sh." + text, text + ".sz", text):
+                assert symbols.to_qmt_code(code) == ref.to_qmt_code(code), code
+                assert symbols.from_qmt_code(code) == ref.from_qmt_code(code), code
+
+
 @pytest.mark.parametrize(
     "code, expected",
     [

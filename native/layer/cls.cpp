@@ -10,6 +10,7 @@
 #include "cls.hpp"
 
 #include <cstring>
+#include <iterator>
 #include <structmember.h>
 
 namespace qn {
@@ -181,6 +182,74 @@ PyTypeObject* native_method_type() {
   return &t;
 }
 
+// The class's own __init__ when it is a native method. Only the built class
+// itself carries nm_tp_init: a subclass gets the interpreter's generic slot
+// again when it is created (its __init__ is found in a base, not in its own
+// namespace), and assigning __init__ on the class resets the slot as well.
+PyObject* init_name = nullptr;
+
+NativeMethod* lookup_native_init(PyTypeObject* type) {
+  Ref dict = Ref::check(PyType_GetDict(type));
+  PyObject* init = PyDict_GetItemWithError(dict.get(), init_name);
+  if (!init) {
+    if (PyErr_Occurred()) throw_error();
+    return nullptr;
+  }
+  return Py_IS_TYPE(init, &NativeMethod_Type) ? reinterpret_cast<NativeMethod*>(init) : nullptr;
+}
+
+// The lookup above, remembered per class and version tag: any change to the
+// class or its bases gives it a new tag (tags are never reused), and while
+// the tag stands the class's namespace, and so the method, is unchanged.
+// One interpreter only (the modules refuse subinterpreters), under the GIL.
+struct InitEntry {
+  PyTypeObject* type = nullptr;
+  unsigned int version = 0;
+  NativeMethod* method = nullptr;
+};
+InitEntry init_cache[8];
+unsigned int init_cache_next = 0;
+
+NativeMethod* own_native_init(PyTypeObject* type) {
+  const unsigned int version = type->tp_version_tag;
+  if (version != 0)
+    for (const InitEntry& e : init_cache)
+      if (e.type == type && e.version == version) return e.method;
+  NativeMethod* m = lookup_native_init(type);
+  if (m && version != 0) init_cache[init_cache_next++ % std::size(init_cache)] = {type, version, m};
+  return m;
+}
+
+// type(...) calls tp_init with the arguments as a tuple; the generic slot
+// would look __init__ up through the MRO again, prepend self into a new
+// array and call the descriptor. A positional call goes to the
+// implementation directly, with the tuple's items as its arguments.
+int nm_tp_init(PyObject* self, PyObject* args, PyObject* kwds) {
+  PyObject* result = guard([&]() -> Ref {
+    if (!args || !PyTuple_Check(args)) raise(PyExc_TypeError, "__init__ arguments must be a tuple");
+    const Py_ssize_t n = PyTuple_GET_SIZE(args);
+    PyObject* const* items = reinterpret_cast<PyTupleObject*>(args)->ob_item;
+    NativeMethod* m = own_native_init(Py_TYPE(self));
+    if (m && (!kwds || PyDict_GET_SIZE(kwds) == 0))
+      return Ref::check(m->impl(m->module, self, items, n, nullptr));
+    // Keywords, or a type whose __init__ is not ours: the general call.
+    Ref init = m ? Ref::borrow(reinterpret_cast<PyObject*>(m))
+                 : getattr(reinterpret_cast<PyObject*>(Py_TYPE(self)), init_name);
+    std::vector<PyObject*> stack(static_cast<size_t>(n) + 1);
+    stack[0] = self;
+    for (Py_ssize_t i = 0; i < n; ++i) stack[static_cast<size_t>(i) + 1] = items[i];
+    return Ref::check(PyObject_VectorcallDict(init.get(), stack.data(), static_cast<size_t>(n) + 1, kwds));
+  });
+  if (!result) return -1;
+  if (result != Py_None) {
+    PyErr_Format(PyExc_TypeError, "__init__() should return None, not '%.200s'", Py_TYPE(result)->tp_name);
+    Py_DECREF(result);
+    return -1;
+  }
+  Py_DECREF(result);
+  return 0;
+}
+
 }  // namespace
 
 ClassBuilder::ClassBuilder(PyObject* module, const char* name, PyObject* base, const char* doc)
@@ -262,6 +331,10 @@ Ref ClassBuilder::build() {
     Py_XSETREF(nm->cls, Py_NewRef(cls.get()));
   }
   methods_.clear();
+  if (!init_name) init_name = PyUnicode_InternFromString("__init__");
+  if (!init_name) throw_error();
+  auto* type = reinterpret_cast<PyTypeObject*>(cls.get());
+  if (lookup_native_init(type)) type->tp_init = nm_tp_init;
   add_object(module_, name_, cls);
   return cls;
 }

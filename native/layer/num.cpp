@@ -33,19 +33,19 @@ Num Num::of_other(PyObject* o) {
 Ref Num::py() const {
   switch (kind_) {
     case Float:
-      return Ref::check(PyFloat_FromDouble(d_));
+      return Ref::check(PyFloat_FromDouble(v_.d));
     case Int:
-      return Ref::check(PyLong_FromLongLong(i_));
+      return Ref::check(PyLong_FromLongLong(v_.i));
     default:
-      return obj_.dup();
+      return Ref::borrow(v_.o);
   }
 }
 
 Num Num::multiply(const Num& a, const Num& b) {
   using K = Num::Kind;
-  if (a.kind_ == K::Int && b.kind_ == K::Int && a.i_ > -kSmallFactor && a.i_ < kSmallFactor &&
-      b.i_ > -kSmallFactor && b.i_ < kSmallFactor)
-    return Num::of_int(a.i_ * b.i_);
+  if (a.kind_ == K::Int && b.kind_ == K::Int && a.v_.i > -kSmallFactor && a.v_.i < kSmallFactor &&
+      b.v_.i > -kSmallFactor && b.v_.i < kSmallFactor)
+    return Num::of_int(a.v_.i * b.v_.i);
   return Num::of(binop(PyNumber_Multiply, a, b).get());
 }
 
@@ -55,39 +55,37 @@ Num Num::add(const Num& a, const Num& b) {
 
 Num operator-(const Num& a, const Num& b) {
   using K = Num::Kind;
-  if (a.kind_ == K::Float && b.kind_ == K::Float) return Num::of_float(a.d_ - b.d_);
-  if (a.kind_ == K::Float && b.kind_ == K::Int) return Num::of_float(a.d_ - static_cast<double>(b.i_));
-  if (a.kind_ == K::Int && b.kind_ == K::Float) return Num::of_float(static_cast<double>(a.i_) - b.d_);
+  if (a.kind_ == K::Float && b.kind_ == K::Float) return Num::of_float(a.v_.d - b.v_.d);
+  if (a.kind_ == K::Float && b.kind_ == K::Int) return Num::of_float(a.v_.d - static_cast<double>(b.v_.i));
+  if (a.kind_ == K::Int && b.kind_ == K::Float) return Num::of_float(static_cast<double>(a.v_.i) - b.v_.d);
   if (a.kind_ == K::Int && b.kind_ == K::Int &&
-      !((b.i_ < 0 && a.i_ > LLONG_MAX + b.i_) || (b.i_ > 0 && a.i_ < LLONG_MIN + b.i_)))
-    return Num::of_int(a.i_ - b.i_);
+      !((b.v_.i < 0 && a.v_.i > LLONG_MAX + b.v_.i) || (b.v_.i > 0 && a.v_.i < LLONG_MIN + b.v_.i)))
+    return Num::of_int(a.v_.i - b.v_.i);
   return Num::of(binop(PyNumber_Subtract, a, b).get());
 }
 
 Num operator/(const Num& a, const Num& b) {
   using K = Num::Kind;
   // Division by zero raises ZeroDivisionError through the protocol.
-  bool zero = (b.kind_ == K::Float && b.d_ == 0.0) || (b.kind_ == K::Int && b.i_ == 0);
+  bool zero = (b.kind_ == K::Float && b.v_.d == 0.0) || (b.kind_ == K::Int && b.v_.i == 0);
   if (!zero) {
-    if (a.kind_ == K::Float && b.kind_ == K::Float) return Num::of_float(a.d_ / b.d_);
-    if (a.kind_ == K::Float && b.kind_ == K::Int && fits_double(b.i_))
-      return Num::of_float(a.d_ / static_cast<double>(b.i_));
-    if (a.kind_ == K::Int && b.kind_ == K::Float && fits_double(a.i_))
-      return Num::of_float(static_cast<double>(a.i_) / b.d_);
+    if (a.kind_ == K::Float && b.kind_ == K::Float) return Num::of_float(a.v_.d / b.v_.d);
+    if (a.kind_ == K::Float && b.kind_ == K::Int && fits_double(b.v_.i))
+      return Num::of_float(a.v_.d / static_cast<double>(b.v_.i));
+    if (a.kind_ == K::Int && b.kind_ == K::Float && fits_double(a.v_.i))
+      return Num::of_float(static_cast<double>(a.v_.i) / b.v_.d);
     // Both exact in a double: IEEE division is the correctly rounded quotient.
-    if (a.kind_ == K::Int && b.kind_ == K::Int && fits_double(a.i_) && fits_double(b.i_))
-      return Num::of_float(static_cast<double>(a.i_) / static_cast<double>(b.i_));
+    if (a.kind_ == K::Int && b.kind_ == K::Int && fits_double(a.v_.i) && fits_double(b.v_.i))
+      return Num::of_float(static_cast<double>(a.v_.i) / static_cast<double>(b.v_.i));
   }
   return Num::of(binop(PyNumber_TrueDivide, a, b).get());
 }
 
-bool greater(const Num& a, const Num& b) {
+bool Num::greater_mixed(const Num& a, const Num& b) {
   using K = Num::Kind;
-  if (a.kind_ == K::Float && b.kind_ == K::Float) return a.d_ > b.d_;
-  if (a.kind_ == K::Int && b.kind_ == K::Int) return a.i_ > b.i_;
   // Mixed int/float compares exactly in Python; within 2**53 so does a double.
-  if (a.kind_ == K::Float && b.kind_ == K::Int && fits_double(b.i_)) return a.d_ > static_cast<double>(b.i_);
-  if (a.kind_ == K::Int && b.kind_ == K::Float && fits_double(a.i_)) return static_cast<double>(a.i_) > b.d_;
+  if (a.kind_ == K::Float && b.kind_ == K::Int && fits_double(b.v_.i)) return a.v_.d > static_cast<double>(b.v_.i);
+  if (a.kind_ == K::Int && b.kind_ == K::Float && fits_double(a.v_.i)) return static_cast<double>(a.v_.i) > b.v_.d;
   Ref x = a.py(), y = b.py();
   int r = PyObject_RichCompareBool(x.get(), y.get(), Py_GT);
   if (r < 0) throw_error();
@@ -104,7 +102,7 @@ Num Num::round(int ndigits) const {
       static const double pow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                      1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
       const double scale = pow10[ndigits];
-      const double y = d_ * scale;
+      const double y = v_.d * scale;
       if (std::fabs(y) < 4.0e15) {
         const double k = std::round(y);
         const double distance_to_tie = std::fabs(std::fabs(y - std::trunc(y)) - 0.5);
@@ -114,7 +112,7 @@ Num Num::round(int ndigits) const {
       }
     }
     // float.__round__: the correctly rounded decimal text, read back.
-    char* text = PyOS_double_to_string(d_, 'f', ndigits, 0, nullptr);
+    char* text = PyOS_double_to_string(v_.d, 'f', ndigits, 0, nullptr);
     if (!text) throw_error();
     double r = PyOS_string_to_double(text, nullptr, nullptr);
     PyMem_Free(text);
@@ -123,37 +121,37 @@ Num Num::round(int ndigits) const {
   }
   Ref n = Ref::check(PyLong_FromLong(ndigits));
   Ref name = Ref::check(PyUnicode_InternFromString("__round__"));
-  PyObject* argv[] = {obj_.get(), n.get()};
+  PyObject* argv[] = {v_.o, n.get()};
   return of(Ref::check(PyObject_VectorcallMethod(name.get(), argv, 2, nullptr)).get());
 }
 
 Num Num::ceil() const {
   if (kind_ == Int) return *this;
   if (kind_ == Float) {
-    double c = std::ceil(d_);
+    double c = std::ceil(v_.d);
     if (std::isfinite(c) && c > -9.0e18 && c < 9.0e18) return of_int(static_cast<long long>(c));
     return of(Ref::check(PyLong_FromDouble(c)).get());  // raises for inf / nan as math.ceil
   }
   Ref math = Ref::check(PyImport_ImportModule("math"));
   Ref fn = Ref::check(PyObject_GetAttrString(math.get(), "ceil"));
-  PyObject* argv[] = {obj_.get()};
+  PyObject* argv[] = {v_.o};
   return of(Ref::check(PyObject_Vectorcall(fn.get(), argv, 1, nullptr)).get());
 }
 
 Num Num::trunc() const {
   if (kind_ == Int) return *this;
   if (kind_ == Float) {
-    double t = std::trunc(d_);
+    double t = std::trunc(v_.d);
     if (std::isfinite(t) && t > -9.0e18 && t < 9.0e18) return of_int(static_cast<long long>(t));
     return of(Ref::check(PyLong_FromDouble(t)).get());
   }
-  return of(Ref::check(PyNumber_Long(obj_.get())).get());
+  return of(Ref::check(PyNumber_Long(v_.o)).get());
 }
 
 Num Num::to_float() const {
   if (kind_ == Float) return *this;
-  if (kind_ == Int) return of_float(static_cast<double>(i_));
-  return of(Ref::check(PyNumber_Float(obj_.get())).get());
+  if (kind_ == Int) return of_float(static_cast<double>(v_.i));
+  return of(Ref::check(PyNumber_Float(v_.o)).get());
 }
 
 }  // namespace qn

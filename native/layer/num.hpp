@@ -8,22 +8,22 @@
 #include "ref.hpp"
 
 #include <climits>
+#include <utility>
 
 namespace qn {
 
 class Num {
  public:
-  Num() noexcept : kind_(Int), i_(0) {}
+  Num() noexcept : kind_(Int) { v_.i = 0; }
   static Num of_float(double d) noexcept {
     Num n;
     n.kind_ = Float;
-    n.d_ = d;
+    n.v_.d = d;
     return n;
   }
   static Num of_int(long long v) noexcept {
     Num n;
-    n.kind_ = Int;
-    n.i_ = v;
+    n.v_.i = v;
     return n;
   }
   /// Reads a Python number (borrowed); keeps a reference when it must.
@@ -34,18 +34,25 @@ class Num {
     return of_other(o);
   }
 
-  Num(const Num& o) : kind_(o.kind_), d_(o.d_), i_(o.i_), obj_(o.obj_.dup()) {}
+  // One word of payload: the double, the int or the owned object, so the
+  // common values copy as two words and need no release.
+  Num(const Num& o) noexcept : kind_(o.kind_), v_(o.v_) {
+    if (kind_ == Obj) Py_INCREF(v_.o);
+  }
+  Num(Num&& o) noexcept : kind_(o.kind_), v_(o.v_) { o.kind_ = Int; }
   Num& operator=(const Num& o) {
-    if (this != &o) {
-      kind_ = o.kind_;
-      d_ = o.d_;
-      i_ = o.i_;
-      obj_ = o.obj_.dup();
-    }
+    Num copy(o);
+    swap(copy);
     return *this;
   }
-  Num(Num&&) noexcept = default;
-  Num& operator=(Num&&) = default;
+  Num& operator=(Num&& o) {
+    Num taken(std::move(o));
+    swap(taken);
+    return *this;
+  }
+  ~Num() noexcept(false) {
+    if (kind_ == Obj) detail::release_ref(v_.o);
+  }
 
   /// A new reference to the value as a Python object.
   Ref py() const;
@@ -53,26 +60,38 @@ class Num {
   // Floats and sums of ints, the fee models' usual cases, are computed
   // inline; the rest (int products, overflow, objects) goes out of line.
   friend Num operator*(const Num& a, const Num& b) {
-    if (a.kind_ == Float && b.kind_ == Float) return of_float(a.d_ * b.d_);
-    if (a.kind_ == Float && b.kind_ == Int) return of_float(a.d_ * static_cast<double>(b.i_));
-    if (a.kind_ == Int && b.kind_ == Float) return of_float(static_cast<double>(a.i_) * b.d_);
+    if (a.kind_ == Float && b.kind_ == Float) return of_float(a.v_.d * b.v_.d);
+    if (a.kind_ == Float && b.kind_ == Int) return of_float(a.v_.d * static_cast<double>(b.v_.i));
+    if (a.kind_ == Int && b.kind_ == Float) return of_float(static_cast<double>(a.v_.i) * b.v_.d);
     return multiply(a, b);
   }
   friend Num operator+(const Num& a, const Num& b) {
-    if (a.kind_ == Float && b.kind_ == Float) return of_float(a.d_ + b.d_);
-    if (a.kind_ == Float && b.kind_ == Int) return of_float(a.d_ + static_cast<double>(b.i_));
-    if (a.kind_ == Int && b.kind_ == Float) return of_float(static_cast<double>(a.i_) + b.d_);
-    if (a.kind_ == Int && b.kind_ == Int &&
-        !((b.i_ > 0 && a.i_ > LLONG_MAX - b.i_) || (b.i_ < 0 && a.i_ < LLONG_MIN - b.i_)))
-      return of_int(a.i_ + b.i_);
+    if (a.kind_ == Float && b.kind_ == Float) return of_float(a.v_.d + b.v_.d);
+    if (a.kind_ == Float && b.kind_ == Int) return of_float(a.v_.d + static_cast<double>(b.v_.i));
+    if (a.kind_ == Int && b.kind_ == Float) return of_float(static_cast<double>(a.v_.i) + b.v_.d);
+    if (a.kind_ == Int && b.kind_ == Int && !add_overflows(a.v_.i, b.v_.i)) return of_int(a.v_.i + b.v_.i);
     return add(a, b);
   }
   friend Num operator-(const Num& a, const Num& b);
   /// Python's true division (int / int gives a float).
   friend Num operator/(const Num& a, const Num& b);
-  Num& operator+=(const Num& b) { return *this = *this + b; }
+  Num& operator+=(const Num& b) {
+    if (kind_ == Float && b.kind_ == Float) {
+      v_.d += b.v_.d;
+      return *this;
+    }
+    if (kind_ == Int && b.kind_ == Int && !add_overflows(v_.i, b.v_.i)) {
+      v_.i += b.v_.i;
+      return *this;
+    }
+    return *this = *this + b;
+  }
   /// Python's `a > b`.
-  friend bool greater(const Num& a, const Num& b);
+  friend bool greater(const Num& a, const Num& b) {
+    if (a.kind_ == Float && b.kind_ == Float) return a.v_.d > b.v_.d;
+    if (a.kind_ == Int && b.kind_ == Int) return a.v_.i > b.v_.i;
+    return greater_mixed(a, b);
+  }
 
   /// round(x, ndigits) of the interpreter (ties to even, ints unchanged).
   Num round(int ndigits) const;
@@ -85,19 +104,31 @@ class Num {
 
  private:
   enum Kind { Int, Float, Obj };
+  static bool add_overflows(long long a, long long b) noexcept {
+    return (b > 0 && a > LLONG_MAX - b) || (b < 0 && a < LLONG_MIN - b);
+  }
   static Num of_other(PyObject* o);
   static Num multiply(const Num& a, const Num& b);
   static Num add(const Num& a, const Num& b);
+  static bool greater_mixed(const Num& a, const Num& b);
   static Num of_obj(Ref o) noexcept {
     Num n;
     n.kind_ = Obj;
-    n.obj_ = std::move(o);
+    n.v_.o = o.release();
     return n;
   }
+  void swap(Num& o) noexcept {
+    std::swap(kind_, o.kind_);
+    std::swap(v_, o.v_);
+  }
+
   Kind kind_;
-  double d_ = 0.0;
-  long long i_ = 0;
-  Ref obj_;
+  union Payload {
+    double d;
+    long long i;
+    PyObject* o;
+  };
+  Payload v_;
 };
 
 /// The larger of two values as the fee schedules write it: `b` when b > a,

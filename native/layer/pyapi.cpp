@@ -29,6 +29,22 @@ Ref dict_of(std::initializer_list<std::pair<Handle, Handle>> items) {
   return d;
 }
 
+namespace detail {
+void raise_attribute_error(PyObject* o, PyObject* name) {
+  if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+    PyObject* exc = PyErr_GetRaisedException();
+    auto* error = reinterpret_cast<PyAttributeErrorObject*>(exc);
+    if (!error->name && !error->obj &&
+        (PyObject_SetAttrString(exc, "name", name) < 0 || PyObject_SetAttrString(exc, "obj", o) < 0)) {
+      Py_DECREF(exc);  // the failure to set them is the error now
+      throw_error();
+    }
+    PyErr_SetRaisedException(exc);
+  }
+  throw_error();
+}
+}  // namespace detail
+
 Ref getattr_opt(Handle o, Handle name) {
 #if PY_VERSION_HEX >= 0x030D0000
   PyObject* v = nullptr;

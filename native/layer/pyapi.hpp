@@ -22,8 +22,23 @@ Ref py_int(long long v);
 /// module exec, and kept in the module state).
 Ref name_tuple(std::initializer_list<const char*> names);
 
-/// getattr(o, name), `name` an (interned) str.
-inline Ref getattr(Handle o, Handle name) { return Ref::check(PyObject_GetAttr(o, name)); }
+namespace detail {
+/// Gives an AttributeError in flight the failed name and object, as
+/// PyObject_GetAttr does (the traceback's "Did you mean" reads them).
+[[noreturn]] void raise_attribute_error(PyObject* o, PyObject* name);
+}  // namespace detail
+
+/// getattr(o, name), `name` an (interned) str. Objects that keep the
+/// generic __getattribute__ are read through it directly, without the
+/// dispatch PyObject_GetAttr repeats on every call.
+inline Ref getattr(Handle o, Handle name) {
+  if (Py_TYPE(o.get())->tp_getattro == PyObject_GenericGetAttr && PyUnicode_CheckExact(name.get())) {
+    PyObject* r = PyObject_GenericGetAttr(o, name);
+    if (!r) detail::raise_attribute_error(o, name);
+    return Ref::steal(r);
+  }
+  return Ref::check(PyObject_GetAttr(o, name));
+}
 /// getattr(o, name, None-like): NULL Ref when the attribute is missing.
 Ref getattr_opt(Handle o, Handle name);
 /// setattr(o, name, v), `name` an interned str. Objects that keep the

@@ -114,6 +114,14 @@ Ref value_set(State&, PyObject* self, qn::Obj value) {
   return qn::none();
 }
 
+// __init__: keeps `value`, and any keywords beyond it as `extra`.
+constexpr char init_doc[] = "__init__($self, /, value=0, **extra)\n--\n\n";
+Ref init_impl(State&, PyObject* self, qn::Obj value, qn::VarKw extra) {
+  qn::setattr(self, qn::intern("_value"), value);
+  qn::setattr(self, qn::intern("extra"), extra.to_dict());
+  return qn::none();
+}
+
 constexpr char build_doc[] =
     "build_class($module, /, name, base=None)\n--\n\n"
     "A class of 100 methods m0..m99, a property, a class method and a static method on `base`.";
@@ -139,6 +147,7 @@ Ref build_class(State&, qn::Str name, qn::Obj base) {
   static const qn::MethodDef get = QN_METHOD("value", value_get, value_doc);
   static const qn::MethodDef set = QN_METHOD("value", value_set, set_value_doc);
   b.property(get, &set).classmethod(QN_METHOD("describe", describe, describe_doc)).staticmethod(twice_def);
+  b.method(QN_METHOD("__init__", init_impl, init_doc));
   b.attr("KIND", qn::str("probe"));
   return b.build();
 }

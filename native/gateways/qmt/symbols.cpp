@@ -2,6 +2,7 @@
 // (SH.600000) and the terminal's form (600000.SH).
 #include "qn.hpp"
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -89,12 +90,39 @@ bool word_is(Span w, std::string_view lit) {
 bool span_sh(Span w) { return word_is(w, "SH") || word_is(w, "SS") || word_is(w, "SSE"); }
 bool span_sz(Span w) { return word_is(w, "SZ") || word_is(w, "SZSE"); }
 
+// ASCII text upper-cased a word at a time: in a word of 7-bit bytes, adding
+// 0x1f sets a byte's top bit from 'a' up and adding 0x05 from '{' up, with no
+// carry into the next byte. Short texts take two overlapping words, which is
+// harmless since the same bytes come out the same.
+template <class W>
+void upper_word_at(char* dst, const char* src) {
+  constexpr W ones = static_cast<W>(static_cast<W>(~W{0}) / 0xff);  // 0x0101...
+  W w;
+  std::memcpy(&w, src, sizeof w);
+  const W lower = static_cast<W>(static_cast<W>(w + 0x1f * ones) & static_cast<W>(~(w + 0x05 * ones)) & (0x80 * ones));
+  w = static_cast<W>(w ^ (lower >> 2));
+  std::memcpy(dst, &w, sizeof w);
+}
+
+template <class W>
+void upper_words(char* dst, const char* src, size_t n) {
+  constexpr size_t size = sizeof(W);
+  for (size_t k = 0; k + size <= n; k += size) upper_word_at<W>(dst + k, src + k);
+  if (n % size) upper_word_at<W>(dst + n - size, src + n - size);
+}
+
+char* upper_copy(char* dst, Span src) {
+  if (src.n >= 8) upper_words<std::uint64_t>(dst, src.p, src.n);
+  else if (src.n >= 4) upper_words<std::uint32_t>(dst, src.p, src.n);
+  else if (src.n >= 2) upper_words<std::uint16_t>(dst, src.p, src.n);
+  else if (src.n == 1) dst[0] = upper(src.p[0]);
+  return dst + src.n;
+}
+
 // A new str of the upper-cased parts, joined.
 Ref ascii_join(Span a, Span b) {
   Ref out = Ref::check(PyUnicode_New(static_cast<Py_ssize_t>(a.n + b.n), 127));
-  char* dst = static_cast<char*>(PyUnicode_DATA(out.get()));
-  for (size_t k = 0; k < a.n; ++k) *dst++ = upper(a.p[k]);
-  for (size_t k = 0; k < b.n; ++k) *dst++ = upper(b.p[k]);
+  upper_copy(upper_copy(static_cast<char*>(PyUnicode_DATA(out.get())), a), b);
   return out;
 }
 
