@@ -53,6 +53,8 @@ Num Num::add(const Num& a, const Num& b) {
   return Num::of(binop(PyNumber_Add, a, b).get());
 }
 
+Num& Num::add_to(const Num& b) { return *this = *this + b; }
+
 Num operator-(const Num& a, const Num& b) {
   using K = Num::Kind;
   if (a.kind_ == K::Float && b.kind_ == K::Float) return Num::of_float(a.v_.d - b.v_.d);

@@ -84,7 +84,12 @@ class Num {
       v_.i += b.v_.i;
       return *this;
     }
-    return *this = *this + b;
+    if (kind_ == Int && b.kind_ == Float) {  // a sum that starts from the int 0
+      kind_ = Float;
+      v_.d = static_cast<double>(v_.i) + b.v_.d;
+      return *this;
+    }
+    return add_to(b);
   }
   /// Python's `a > b`.
   friend bool greater(const Num& a, const Num& b) {
@@ -111,6 +116,7 @@ class Num {
   static Num multiply(const Num& a, const Num& b);
   static Num add(const Num& a, const Num& b);
   static bool greater_mixed(const Num& a, const Num& b);
+  Num& add_to(const Num& b);
   static Num of_obj(Ref o) noexcept {
     Num n;
     n.kind_ = Obj;

@@ -119,10 +119,21 @@ char* upper_copy(char* dst, Span src) {
   return dst + src.n;
 }
 
-// A new str of the upper-cased parts, joined.
-Ref ascii_join(Span a, Span b) {
-  Ref out = Ref::check(PyUnicode_New(static_cast<Py_ssize_t>(a.n + b.n), 127));
-  upper_copy(upper_copy(static_cast<char*>(PyUnicode_DATA(out.get())), a), b);
+// A new str: the code upper-cased, with an exchange suffix (".SH") or
+// prefix ("SH."), already upper case, on the side `Fix` says.
+enum class Fix { None, Suffix, Prefix };
+
+template <Fix F>
+Ref ascii_join(Span code, const char* fix = "") {
+  constexpr size_t fix_n = F == Fix::None ? 0 : 3;
+  Ref out = Ref::check(PyUnicode_New(static_cast<Py_ssize_t>(code.n + fix_n), 127));
+  char* dst = static_cast<char*>(PyUnicode_DATA(out.get()));
+  if constexpr (F == Fix::Prefix) {
+    std::memcpy(dst, fix, fix_n);
+    dst += fix_n;
+  }
+  dst = upper_copy(dst, code);
+  if constexpr (F == Fix::Suffix) std::memcpy(dst, fix, fix_n);
   return out;
 }
 
@@ -130,22 +141,21 @@ Ref ascii_convert(PyObject* code, Form to) {
   const std::string_view text = qn::strip_ascii(qn::ascii_view(code));
   Span raw{text.data(), text.size()};
   const void* dot_ptr = raw.n ? std::memchr(raw.p, '.', raw.n) : nullptr;
-  if (!dot_ptr) return ascii_join(raw, Span{"", 0});
+  if (!dot_ptr) return ascii_join<Fix::None>(raw);
   size_t dot = static_cast<size_t>(static_cast<const char*>(dot_ptr) - raw.p);
   Span left{raw.p, dot}, right{raw.p + dot + 1, raw.n - dot - 1};
-  static constexpr Span sh_tail{".SH", 3}, sz_tail{".SZ", 3}, sh_head{"SH.", 3}, sz_head{"SZ.", 3};
   if (to == Form::Qmt) {
-    if (span_sh(left)) return ascii_join(right, sh_tail);
-    if (span_sz(left)) return ascii_join(right, sz_tail);
-    if (span_sh(right)) return ascii_join(left, sh_tail);
-    if (span_sz(right)) return ascii_join(left, sz_tail);
+    if (span_sh(left)) return ascii_join<Fix::Suffix>(right, ".SH");
+    if (span_sz(left)) return ascii_join<Fix::Suffix>(right, ".SZ");
+    if (span_sh(right)) return ascii_join<Fix::Suffix>(left, ".SH");
+    if (span_sz(right)) return ascii_join<Fix::Suffix>(left, ".SZ");
   } else {
-    if (span_sh(right)) return ascii_join(sh_head, left);
-    if (span_sz(right)) return ascii_join(sz_head, left);
-    if (span_sh(left)) return ascii_join(sh_head, right);
-    if (span_sz(left)) return ascii_join(sz_head, right);
+    if (span_sh(right)) return ascii_join<Fix::Prefix>(left, "SH.");
+    if (span_sz(right)) return ascii_join<Fix::Prefix>(left, "SZ.");
+    if (span_sh(left)) return ascii_join<Fix::Prefix>(right, "SH.");
+    if (span_sz(left)) return ascii_join<Fix::Prefix>(right, "SZ.");
   }
-  return ascii_join(raw, Span{"", 0});
+  return ascii_join<Fix::None>(raw);
 }
 
 Ref convert_str(State& st, PyObject* code, Form to) {
