@@ -217,3 +217,4 @@ def test_no_leaks():
     for model in MODELS:
         assert_no_leak(lambda: model(*deals))
         assert_no_leak(lambda: model(_NoQuantity()))
+        assert_no_leak(lambda: model(*deals, bogus=1))  # keywords take the general call
