@@ -207,6 +207,32 @@ def test_bad_fills_raise_as_python_does(model, deal):
         model(deal)
 
 
+class _LoggedFill:
+    """A fill that logs each attribute read."""
+
+    def __init__(self, log, price, qty, direction=Direction.LONG):
+        self._log = log
+        self._values = dict(filled_avg_price=price, filled_quantity=qty, direction=direction, security=STOCK)
+
+    def __getattr__(self, name):
+        if name.startswith("_"):
+            raise AttributeError(name)
+        self._log.append(name)
+        return self._values[name]
+
+
+@pytest.mark.parametrize("model", MODELS)
+def test_fills_read_in_the_order_python_reads_them(model):
+    # Properties with side effects, and which error a broken fill raises,
+    # depend on the order of the reads.
+    logs = []
+    for impl in (model, getattr(ref, model.__name__)):
+        log = []
+        impl(_LoggedFill(log, 10.0, 100, SELL), _LoggedFill(log, 11.0, 200))
+        logs.append(log)
+    assert logs[0] == logs[1]
+
+
 def test_futures_lot_size_zero():
     with pytest.raises(ZeroDivisionError):
         HkChargesHKFE(fill(1.0, 10, security=Futures(code="X", lot_size=0)))

@@ -15,10 +15,12 @@ namespace qn {
 inline Num attr_num(PyObject* o, PyObject* name) { return Num::of(getattr(o, name).get()); }
 inline void set_num(PyObject* o, PyObject* name, const Num& v) { setattr(o, name, v.py().get()); }
 
-/// deal.filled_avg_price * deal.filled_quantity.
+/// deal.filled_avg_price * deal.filled_quantity, read in that order (the
+/// operands of a C++ `*` are not).
 template <class State>
 Num fill_amount(State& st, PyObject* deal) {
-  return attr_num(deal, st.str_filled_avg_price) * attr_num(deal, st.str_filled_quantity);
+  const Num price = attr_num(deal, st.str_filled_avg_price);
+  return price * attr_num(deal, st.str_filled_quantity);
 }
 
 /// A model's fields, read once from the instance (so the BaseFees zeros, or a

@@ -39,7 +39,10 @@ class Num {
   Num(const Num& o) noexcept : kind_(o.kind_), v_(o.v_) {
     if (kind_ == Obj) Py_INCREF(v_.o);
   }
-  Num(Num&& o) noexcept : kind_(o.kind_), v_(o.v_) { o.kind_ = Int; }
+  Num(Num&& o) noexcept : kind_(o.kind_), v_(o.v_) {
+    o.kind_ = Int;  // the int 0
+    o.v_.i = 0;
+  }
   Num& operator=(const Num& o) {
     Num copy(o);
     swap(copy);
