@@ -715,7 +715,8 @@ Ref FuturesAPI_OnTimedBarsAdded(State& st, PyObject* self, qn::Obj cqgTimedBars)
   Ref bar = make_bar(st, qn::call_method(bars, st.str_Item, qn::py_int(count - 2)), security);
   Ref window = getitem(data, security);
   Ref last = Ref::check(PySequence_GetItem(window.get(), -1));
-  if (qn::compare(qn::getattr(bar, st.str_datetime), qn::getattr(last, st.str_datetime), Py_GT)) {
+  Ref bar_time = qn::getattr(bar, st.str_datetime);
+  if (qn::compare(bar_time, qn::getattr(last, st.str_datetime), Py_GT)) {
     qn::print_line(fmt("[2] OnTimedBarsAdded: %S", to_str(bar).get()));
     qn::call_method(window, st.str_pop, qn::py_int(0));
     qn::call_method(window, st.str_append, bar);
