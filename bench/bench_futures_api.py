@@ -6,7 +6,7 @@ from datetime import datetime
 from types import SimpleNamespace
 
 import py_futures_api as py
-from common import best_time, compare, header, row
+from common import best_times, compare, header, row
 
 from win32com.client import constants as C
 
@@ -101,14 +101,14 @@ def main():
             same(store)
         else:
             assert gn.last == gp.last, (gn.last, gp.last)
-        row(name, best_time(getattr(native, method), args, number), best_time(getattr(python, method), args, number))
+        row(name, *best_times([getattr(native, method), getattr(python, method)], args, number))
 
     native.subscribe_bars_data["S"], python.subscribe_bars_data["S"] = _window(), _window()
     a, b = native.get_subscribe_bars_data("S"), python.get_subscribe_bars_data("S")
     assert [vars(x) for x in a] == [vars(y) for y in b]
     # After the first read-out the window is whole; the passes still test and assign every field.
-    row("get_subscribe_bars_data(100 bars)", best_time(native.get_subscribe_bars_data, ("S",), 500),
-        best_time(python.get_subscribe_bars_data, ("S",), 500))
+    row("get_subscribe_bars_data(100 bars)",
+        *best_times([native.get_subscribe_bars_data, python.get_subscribe_bars_data], ("S",), 500))
 
 
 if __name__ == "__main__":
