@@ -99,7 +99,7 @@ def test_module_needing_mingw_runtime_dlls_is_refused(tmp_path, headers):
 def test_exported_names_are_read_from_windows_declarations(headers):
     funcs, data = cb.exported_by_dll(headers, ["Python.h", "structmember.h"])
     assert {"PyLong_FromLong", "_Py_FatalErrorFunc", "PyMember_GetOne", "_PyThreadState_UncheckedGet"} <= funcs
-    assert {"PyLong_Type", "_Py_NoneStruct", "PyExc_WindowsError", "PyOS_InputHook"} <= data
+    assert {"PyLong_Type", "_Py_NoneStruct", "PyExc_WindowsError", "PyOS_InputHook", "_Py_ctype_table"} <= data
     # Static inline, POSIX-only and attribute names are not exports.
     assert not {"Py_INCREF", "PyOS_AfterFork_Child", "__attribute__", "__noreturn__"} & (funcs | data)
 

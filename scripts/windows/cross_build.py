@@ -200,9 +200,11 @@ def exported_by_dll(incdir: Path, headers: list[str]) -> tuple[set[str], set[str
             data.add(pointer.group(1))
         elif "(" in rest:
             funcs.add(re.findall(r"(\w+)\s*\(", rest)[0])
-        else:
-            data.add(re.findall(r"\w+", rest)[-1])
-    return funcs, data
+        else:  # data, perhaps an array: const unsigned int _Py_ctype_table[256]
+            data.add(re.findall(r"\w+", rest.split("[")[0])[-1])
+    # The C library's headers declare their own imports (msvcrt's, say).
+    python = re.compile(r"_?Py")
+    return {n for n in funcs if python.match(n)}, {n for n in data if python.match(n)}
 
 
 def referenced(objs: list[str]) -> set[str]:
