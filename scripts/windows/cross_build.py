@@ -35,8 +35,11 @@ PYD_SUFFIX = f".cp{sys.version_info.major}{sys.version_info.minor}-win_amd64.pyd
 # On Windows long is 32 bits, so a long or size_t quietly cut to long is a real
 # loss there and goes unnoticed on Linux; -Wconversion (without the sign
 # checks, which C++ leaves to -Wsign-conversion) reports exactly those.
-# -O1 keeps the build quick and still runs the flow analysis some warnings need.
-CXXFLAGS = ["-std=c++20", "-O1", "-g0", "-Wall", "-Wextra", "-Wpedantic", "-Wconversion", "-Werror"]
+# -Wshadow stands in for MSVC's /W4 warnings about a name that hides another
+# (C4456-C4459), which GCC's -Wall and -Wextra leave out. -O1 keeps the build
+# quick and still runs the flow analysis some warnings need.
+CXXFLAGS = ["-std=c++20", "-O1", "-g0", "-Wall", "-Wextra", "-Wpedantic", "-Wconversion", "-Wshadow",
+            "-Werror"]
 # No MinGW runtime DLL may be needed next to python.exe: libgcc, libstdc++ and
 # (with a POSIX-thread toolchain) winpthread are linked into each module.
 LDFLAGS = ["-shared", "-static", "-static-libgcc", "-static-libstdc++", "-s"]
