@@ -1058,8 +1058,13 @@ class QmtAgent:
         if faults.garbage:
             payloads.extend(GARBAGE_EVENTS)
             self._fault("garbage")
-        if faults.late > 0:
-            self._fault("late")
+        with self._late_lock:
+            # once events have been held back, later ones queue behind them, so
+            # switching the fault off never lets a new event overtake an old one
+            late = faults.late > 0 or self._late_thread is not None
+        if late:
+            if faults.late > 0:
+                self._fault("late")
             with self._late_lock:
                 self._late.put((time.monotonic() + faults.late, payloads))
                 if self._late_thread is None:
