@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import os
 import queue
+import signal
 import subprocess
 import sys
 import tempfile
@@ -83,9 +84,11 @@ class AgentProcess:
         env.pop(PASSWORD_ENV, None)
         if self.password:
             env[PASSWORD_ENV] = self.password  # kept off the command line
+        # its own process group on Windows, so a Ctrl-Break can be sent to it alone
+        flags = getattr(subprocess, "CREATE_NEW_PROCESS_GROUP", 0) if os.name == "nt" else 0
         self.proc = subprocess.Popen(self.argv(), env=env, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=self._stderr,
-                                     text=True, encoding="utf-8", errors="replace")
+                                     text=True, encoding="utf-8", errors="replace", creationflags=flags)
         self._reader = threading.Thread(target=self._read_stdout, args=(self.proc.stdout,),
                                         name="agent-stdout", daemon=True)
         self._reader.start()
@@ -141,14 +144,24 @@ class AgentProcess:
         finally:
             client.close()
 
+    def _ctrl_break(self) -> bool:
+        try:
+            self.proc.send_signal(signal.CTRL_BREAK_EVENT)  # type: ignore[attr-defined]
+            return True
+        except (AttributeError, OSError, ValueError):
+            return False
+
     def stop(self, timeout: float = 5.0) -> Optional[int]:
-        """Stop the agent: a stop request, after ``timeout`` terminate(), then kill();
-        returns its exit status."""
+        """Stop the agent: a stop request, then (Windows) a Ctrl-Break, then
+        terminate() and last kill(), each given ``timeout``; returns its exit status."""
         proc = self.proc
         if proc is None:
             return None
         if proc.poll() is None:
-            steps = [("request", self.request_stop), ("terminate", proc.terminate), ("kill", proc.kill)]
+            steps = [("request", self.request_stop)]
+            if os.name == "nt":
+                steps.append(("ctrl-break", self._ctrl_break))
+            steps += [("terminate", proc.terminate), ("kill", proc.kill)]
             for name, step in steps:
                 if step() is False:
                     continue

@@ -397,6 +397,18 @@ def test_stop_request_through_redis_exits_zero_with_its_stop_line(agent, redis_c
     assert not redis_client.exists(agent.wake_key)
 
 
+@pytest.mark.skipif(os.name == "nt", reason="terminate() is a hard kill on Windows")
+def test_stop_falls_back_to_terminate_when_redis_is_gone():
+    with RedisServer() as server:
+        agent = AgentProcess(server.port).start()
+        server.stop()
+        try:
+            assert agent.stop(timeout=3.0) == 0
+            assert agent.stopped_by == "terminate" and agent.stop_line_seen
+        finally:
+            agent.close()
+
+
 def test_child_output_is_utf8_whatever_the_parent_uses(start_agent, redis_client, monkeypatch):
     monkeypatch.setenv("PYTHONIOENCODING", "ascii")
     monkeypatch.delenv("PYTHONUTF8", raising=False)
