@@ -556,10 +556,16 @@ class SimTerminal:
         self._by_ref: Dict[str, SimOrder] = {}
         self._next_id = 10_000_001
         for rec in restore or ():
-            order = SimOrder(int(rec["order_id"]), rec.get("order_ref") or "", rec["code"], rec["direction"],
-                             rec.get("order_type", "LIMIT"), float(rec.get("price", 0.0)), int(rec["volume"]),
-                             status=rec["status"], filled_volume=int(rec.get("filled_volume", 0)),
-                             traded_price=float(rec.get("traded_price", 0.0)), restored=True)
+            try:
+                order = SimOrder(int(rec["order_id"]), str(rec.get("order_ref") or ""), str(rec["code"]),
+                                 str(rec["direction"]), str(rec.get("order_type", "LIMIT")),
+                                 float(rec.get("price", 0.0)), int(rec["volume"]), status=str(rec["status"]),
+                                 filled_volume=int(rec.get("filled_volume", 0)),
+                                 traded_price=float(rec.get("traded_price", 0.0)), restored=True)
+            except (KeyError, TypeError, ValueError) as exc:
+                print(f"quillon_sim: ignoring a ledger order it cannot read ({exc!r}): {rec!r}",
+                      file=sys.stderr, flush=True)
+                continue
             self._orders[order.order_id] = order
             if order.order_ref:
                 self._by_ref[order.order_ref] = order
