@@ -104,7 +104,7 @@ class RedisServer:
 
     def _log_tail(self) -> str:
         try:
-            return "\n".join(self.log_path.read_text(errors="replace").splitlines()[-20:])
+            return "\n".join(self.log_path.read_text(encoding="utf-8", errors="replace").splitlines()[-20:])
         except OSError:
             return "(no log)"
 

@@ -7,20 +7,27 @@ deterministic simulated market and account.
 
 Run it with ``python -m quillon_sim.qmt_agent --port 6380 --allow-orders``
 (with ``sim`` on ``sys.path``).  Once connected it prints one line,
-``quillon_sim QMT agent listening on HOST:PORT db=N prefix=P``, and it stops
-cleanly (exit status 0) on SIGTERM or SIGINT.
+``quillon_sim QMT agent listening on HOST:PORT db=N prefix=P``; when it has
+stopped cleanly it prints ``quillon_sim QMT agent stopped`` and exits with 0.
 
 Wire format (P is the key prefix, default ``quillon:qmt``):
 
-* requests: JSON objects ``{"id", "op", "params", "ts"}`` RPUSHed onto ``P:req``;
+* requests: JSON objects ``{"id", "op", "params", "ts"}`` RPUSHed onto ``P:req``
+  and served oldest first (popped from the left, one at a time);
 * replies: ``{"ok": bool, "error": str or null, "data": ...}`` RPUSHed onto
   ``P:res:<id>``, which then expires after ``--reply-ttl`` seconds so replies
   nobody waits for any more do not pile up;
 * events: ``{"type": "order", "data": {...}}`` PUBLISHed on ``P:events``.
 
-On SIGTERM or SIGINT the agent finishes the request in hand and exits; to end
-its blocking pop at once it pushes onto a private list ``P:sim:wake:<random>``
-(expiring after 10 s), else the pop's one-second timeout bounds the wait.
+Stopping: the agent pops its private list ``P:sim:wake:<instance>`` together
+with the queue, so RPUSHing ``stop`` onto it ends the agent at once, on any OS
+(``--instance`` names it; ``AgentProcess`` does this before anything harsher).
+On SIGTERM, SIGINT or Ctrl-Break it pushes that token itself.  Either way it
+finishes the request in hand, publishes any held-back events and exits.
+
+With ``--ledger PATH`` it keeps a journal of every request it took and every
+order status (``quillon_sim.ledger``), so a test can check afterwards that no
+request ran twice and compare order statuses, across restarts too.
 
 Fault injection
 ---------------
@@ -54,6 +61,16 @@ other level fields hold five-entry lists), ``levels`` (camelCase
 ``m_nVolume``, ``m_dBidPrice1``.. member names), optionally with ``framework``
 to key the rows by the framework's code form (``SH.600000``).
 
+Order events can be disturbed too, by options (``--early-events``,
+``--late-events SECONDS``, ``--duplicate-events``, ``--foreign-events``,
+``--garbage-events``) or by the fields ``events:early``, ``events:late``,
+``events:duplicate``, ``events:foreign`` and ``events:garbage`` of the same hash
+(no op part).  Early events of place_order and cancel_order go out before the
+reply; late ones are held back, in order; foreign ones carry an order_ref no
+client placed; garbage is GBK-encoded text (not UTF-8), text that is not JSON
+and JSON cut short.  ``--price-limit PERCENT`` makes the terminal reject limit
+orders priced beyond the daily limit, after accepting them (a cancelled event).
+
 Values: ``delay`` takes seconds; ``drop`` and ``badjson`` are on unless the value
 is empty, 0, false, no or off; ``error`` takes the message (empty means off).
 A field of the hash overrides the start-up option of the same kind and op, so
@@ -86,6 +103,7 @@ import hashlib
 import json
 import math
 import os
+import queue
 import random
 import re
 import signal
@@ -97,6 +115,8 @@ from collections import OrderedDict
 from dataclasses import dataclass, field
 from datetime import date, datetime, time as dtime, timedelta
 from typing import Any, Callable, Dict, List, Optional, Tuple
+
+from quillon_sim.ledger import Ledger
 
 AGENT_NAME = "quillon_sim"
 DEFAULT_PREFIX = "quillon:qmt"
@@ -442,7 +462,20 @@ class SimOrder:
     filled_volume: int = 0
     traded_price: float = 0.0
     reserved_cents: int = 0
+    reject: bool = False  # priced beyond the daily limit: the exchange turns it down
+    restored: bool = False  # read back from the ledger: it holds neither cash nor shares
     timer: Optional[threading.Timer] = field(default=None, repr=False)
+
+    @property
+    def live(self) -> bool:
+        return self.status == "submitted"
+
+    def record(self, now: datetime) -> Dict[str, Any]:
+        """The order as the ledger keeps it."""
+        return {"order_ref": self.order_ref, "order_id": self.order_id, "status": self.status,
+                "code": self.code, "direction": self.direction, "order_type": self.order_type,
+                "price": self.price, "volume": self.volume, "filled_volume": self.filled_volume,
+                "traded_price": self.traded_price, "time": fmt14(now)}
 
     def event(self, now: datetime) -> Dict[str, Any]:
         return {
@@ -459,7 +492,7 @@ class SimOrder:
                 "traded_price": self.traded_price,
                 "status": self.status,
                 "submitted": True,
-                "cancelled": self.status == "cancelled",
+                "cancelled": self.status in ("cancelled", "rejected"),
                 "time": fmt14(now),
             },
         }
@@ -486,17 +519,29 @@ class SimTerminal:
     ``SimError`` for a refused request); ``after_reply(op, data)`` must follow once
     the reply is out, because that is when the terminal's order callbacks fire.
     Events go to ``publish``; ``clock`` gives the local wall-clock time.
+
+    ``price_limit`` (percent, 0 for none) makes limit orders priced further than
+    that from the previous close be accepted and then rejected, as the exchange
+    does.  Every change of an order's status goes to ``on_order`` as a ledger
+    record; ``restore`` takes such records back (the last one per order) so a
+    restarted terminal still knows its orders.  Restored orders stay as they
+    were: live ones can be cancelled but no longer fill.
     """
 
     def __init__(self, seed: int = 7, allow_orders: bool = False, fill_delay: float = 0.2,
                  cash: float = 1_000_000.0, holdings: Optional[Dict[str, int]] = None,
                  clock: Callable[[], datetime] = datetime.now,
-                 publish: Optional[Callable[[Dict[str, Any]], None]] = None):
+                 publish: Optional[Callable[[Dict[str, Any]], None]] = None,
+                 price_limit: float = 0.0,
+                 on_order: Optional[Callable[[Dict[str, Any]], None]] = None,
+                 restore: Optional[List[Dict[str, Any]]] = None):
         self.market = SimMarket(seed)
         self.allow_orders = allow_orders
         self.fill_delay = max(0.0, float(fill_delay))
+        self.price_limit = max(0.0, float(price_limit))
         self.clock = clock
         self.publish = publish or (lambda event: None)
+        self.on_order = on_order or (lambda record: None)
         self.account_id = f"SIM{stable_int(seed, 'account') % 10**8:08d}"
         self._lock = threading.RLock()
         self._cash = _cents(cash)
@@ -510,6 +555,21 @@ class SimTerminal:
         self._orders: Dict[int, SimOrder] = {}
         self._by_ref: Dict[str, SimOrder] = {}
         self._next_id = 10_000_001
+        for rec in restore or ():
+            try:
+                order = SimOrder(int(rec["order_id"]), str(rec.get("order_ref") or ""), str(rec["code"]),
+                                 str(rec["direction"]), str(rec.get("order_type", "LIMIT")),
+                                 float(rec.get("price", 0.0)), int(rec["volume"]), status=str(rec["status"]),
+                                 filled_volume=int(rec.get("filled_volume", 0)),
+                                 traded_price=float(rec.get("traded_price", 0.0)), restored=True)
+            except (KeyError, TypeError, ValueError) as exc:
+                print(f"quillon_sim: ignoring a ledger order it cannot read ({exc!r}): {rec!r}",
+                      file=sys.stderr, flush=True)
+                continue
+            self._orders[order.order_id] = order
+            if order.order_ref:
+                self._by_ref[order.order_ref] = order
+            self._next_id = max(self._next_id, order.order_id + 1)
         self._closed = False
         self.ops: Dict[str, Callable[[Dict[str, Any]], Any]] = {
             "ping": self.ping,
@@ -681,6 +741,11 @@ class SimTerminal:
         if not isinstance(order_ref, str):
             raise SimError(f"order_ref must be text, got {type(order_ref).__name__}")
         now = self.clock()
+        reject = False
+        if self.price_limit and order_type == "LIMIT":
+            tick = self.market.tick(code, now)
+            pre = tick["lastClose"] if tick else 0.0
+            reject = pre > 0 and abs(price - pre) > pre * self.price_limit / 100.0 + 1e-9
         with self._lock:
             reserved = 0
             if direction == "BUY":
@@ -699,11 +764,12 @@ class SimTerminal:
                     raise SimError(f"insufficient position: {code} can_use_volume {usable}, order {volume}")
                 pos.frozen += volume
             order = SimOrder(self._next_id, order_ref, code, direction, order_type, price,
-                             volume, reserved_cents=reserved)
+                             volume, reserved_cents=reserved, reject=reject)
             self._next_id += 1
             self._orders[order.order_id] = order
             if order_ref:
                 self._by_ref[order_ref] = order
+            self._record(order, now)
         return {"order_id": order.order_id, "order_ref": order_ref}
 
     def cancel_order(self, params: Dict[str, Any]) -> Dict[str, Any]:
@@ -725,10 +791,19 @@ class SimTerminal:
             if order.timer is not None:
                 order.timer.cancel()
             self._release(order)
+            self._record(order, self.clock())
         return {"order_id": order.order_id, "order_ref": order.order_ref, "cancelled": True}
 
     # ---- order lifecycle
+    def _record(self, order: SimOrder, now: datetime) -> None:
+        try:
+            self.on_order(order.record(now))
+        except Exception as exc:  # the ledger is a witness; it must not stop trading
+            print(f"quillon_sim: recording order {order.order_id} failed: {exc}", file=sys.stderr, flush=True)
+
     def _release(self, order: SimOrder) -> None:
+        if order.restored:
+            return
         if order.direction == "BUY":
             self._reserved -= order.reserved_cents
         else:
@@ -738,8 +813,15 @@ class SimTerminal:
     def _start_order(self, order_id: int) -> None:
         with self._lock:
             order = self._orders[order_id]
+            if order.reject and order.live:
+                now = self.clock()
+                order.status = "rejected"
+                self._release(order)
+                self._record(order, now)
             event = order.event(self.clock())
         self._emit(event)
+        if not order.live:
+            return
         if self.fill_delay <= 0:
             self._fill(order_id)
             return
@@ -774,6 +856,7 @@ class SimTerminal:
             order.status = "filled"
             order.filled_volume = order.volume
             order.traded_price = price
+            self._record(order, now)
             event = order.event(now)
         self._emit(event)
 
@@ -866,13 +949,59 @@ def resolve_faults(op: str, static: Dict[str, Dict[str, Any]], runtime: Dict[str
 
 
 # --------------------------------------------------------------------------
+# event faults
+
+EVENT_FAULTS = ("early", "late", "duplicate", "foreign", "garbage")
+# What a listener may meet on the channel besides the agent's own JSON: text in
+# the terminal's GBK code page (not UTF-8), a notice that is not JSON, and JSON
+# cut short.
+GARBAGE_EVENTS: Tuple[Any, ...] = (
+    '{"type": "order", "data": {"order_ref": "废单", "status": "已撤"}}'.encode("gbk"),
+    "terminal notice: 委托已报 (not JSON)",
+    '{"type": "order", "data": {"order_ref": ',
+)
+
+
+@dataclass
+class EventFaults:
+    early: bool = False  # order events of place/cancel published before the reply
+    late: float = 0.0  # seconds every order event is held back (order kept)
+    duplicate: bool = False  # every order event published twice
+    foreign: bool = False  # each order event followed by one for an order nobody here placed
+    garbage: bool = False  # each order event followed by the GARBAGE_EVENTS
+
+    def active(self) -> bool:
+        return any(getattr(self, kind) for kind in EVENT_FAULTS)
+
+
+def resolve_event_faults(static: EventFaults, runtime: Dict[str, str],
+                         warn: Callable[[str], None] = lambda msg: None) -> EventFaults:
+    """The event faults in force: the start-up ones overlaid by ``events:<kind>`` fields."""
+    found = EventFaults(**{kind: getattr(static, kind) for kind in EVENT_FAULTS})
+    for kind in EVENT_FAULTS:
+        field_name = f"events:{kind}"
+        if field_name in runtime:
+            try:
+                setattr(found, kind, _fault_value("delay" if kind == "late" else "drop", runtime[field_name]))
+            except ValueError as exc:
+                warn(f"ignoring fault {field_name}: {exc}")
+    return found
+
+
+# --------------------------------------------------------------------------
 # Redis loop
+
+STOP_TOKEN = "stop"
+_ORDER_OPS = ("place_order", "cancel_order")
+
 
 class QmtAgent:
     """Takes requests off the Redis queue and answers them from a SimTerminal."""
 
     def __init__(self, client: Any, terminal: SimTerminal, key_prefix: str = DEFAULT_PREFIX,
-                 faults: Optional[Dict[str, Dict[str, Any]]] = None, reply_ttl: int = 60):
+                 faults: Optional[Dict[str, Dict[str, Any]]] = None, reply_ttl: int = 60,
+                 event_faults: Optional[EventFaults] = None, instance: Optional[str] = None,
+                 ledger: Optional[Ledger] = None):
         prefix = key_prefix.rstrip(":")
         self.client = client
         self.terminal = terminal
@@ -880,13 +1009,20 @@ class QmtAgent:
         self.res_prefix = prefix + ":res:"
         self.events_channel = prefix + ":events"
         self.faults_key = prefix + ":sim:faults"
-        # popped together with the request queue, so a stop request need not wait
-        # for the blocking pop to time out
-        self.wake_key = f"{prefix}:sim:wake:{uuid.uuid4().hex}"
+        # Popped together with the request queue, so a stop request need not wait
+        # for the blocking pop to time out; its owner stops the agent by pushing
+        # STOP_TOKEN onto it, which works where no POSIX signal does (Windows).
+        self.wake_key = f"{prefix}:sim:wake:{instance or uuid.uuid4().hex}"
         self.static_faults = faults or {}
+        self.static_event_faults = event_faults or EventFaults()
+        self.event_faults = self.static_event_faults
+        self.ledger = ledger
         self.reply_ttl = max(1, int(reply_ttl))
         self.stop_event = threading.Event()
         self._redis_down = False
+        self._late: "queue.Queue[Tuple[float, Optional[List[Any]]]]" = queue.Queue()
+        self._late_thread: Optional[threading.Thread] = None
+        self._late_lock = threading.Lock()
         terminal.publish = self.publish
 
     @staticmethod
@@ -901,15 +1037,68 @@ class QmtAgent:
     def _wake(self) -> None:
         try:
             pipe = self.client.pipeline(transaction=True)
-            pipe.rpush(self.wake_key, "stop")
+            pipe.rpush(self.wake_key, STOP_TOKEN)
             pipe.expire(self.wake_key, 10)
             pipe.execute()
         except Exception:
             pass  # the pop's own timeout still ends the loop
 
-    def publish(self, event: Dict[str, Any]) -> None:
-        self.client.publish(self.events_channel, json.dumps(event, ensure_ascii=False))
+    # ---- events
+    def _fault(self, what: str) -> None:
+        if self.ledger is not None:
+            self.ledger.fault(what)
 
+    def publish(self, event: Dict[str, Any]) -> None:
+        faults = self.event_faults
+        text = json.dumps(event, ensure_ascii=False)
+        payloads: List[Any] = [text]
+        if faults.duplicate:
+            payloads.append(text)
+            self._fault("duplicate")
+        if faults.foreign and isinstance(event.get("data"), dict):
+            # another client's order on the same account: a ref this gateway never used
+            foreign = dict(event, data=dict(event["data"], order_ref="foreign-" + uuid.uuid4().hex,
+                                            order_id=90_000_000 + stable_int(text) % 10_000_000))
+            payloads.append(json.dumps(foreign, ensure_ascii=False))
+            self._fault("foreign")
+        if faults.garbage:
+            payloads.extend(GARBAGE_EVENTS)
+            self._fault("garbage")
+        with self._late_lock:
+            # once events have been held back, later ones queue behind them, so
+            # switching the fault off never lets a new event overtake an old one
+            late = faults.late > 0 or self._late_thread is not None
+        if late:
+            if faults.late > 0:
+                self._fault("late")
+            with self._late_lock:
+                self._late.put((time.monotonic() + faults.late, payloads))
+                if self._late_thread is None:
+                    self._late_thread = threading.Thread(target=self._publish_late, name="late-events",
+                                                         daemon=True)
+                    self._late_thread.start()
+            return
+        self._send(payloads)
+
+    def _send(self, payloads: List[Any]) -> None:
+        for payload in payloads:
+            self.client.publish(self.events_channel, payload)
+
+    def _publish_late(self) -> None:
+        # One thread, first in first out: late events keep their order.  Once the
+        # agent stops, whatever is still held back goes out at once rather than
+        # never; a None batch (queued by close) ends the thread.
+        while True:
+            due, payloads = self._late.get()
+            if payloads is None:
+                return
+            self.stop_event.wait(max(0.0, due - time.monotonic()))
+            try:
+                self._send(payloads)
+            except Exception as exc:
+                self.log(f"publishing a late event failed: {exc}")
+
+    # ---- the queue
     def _redis_error(self, exc: Exception) -> None:
         if not self._redis_down:
             self.log(f"redis unavailable ({exc}); retrying")
@@ -929,21 +1118,38 @@ class QmtAgent:
     def serve_forever(self) -> None:
         while not self.stop_event.is_set():
             try:
-                item = self.client.brpop([self.req_key, self.wake_key], timeout=1)
+                # The link RPUSHes, so popping from the left serves the oldest request
+                # first; one atomic pop of one request, so a caller that withdraws its
+                # timed-out request (LREM) and this agent never both get it.
+                item = self.client.blpop([self.req_key, self.wake_key], timeout=1)
             except Exception as exc:
                 self._redis_error(exc)
                 continue
+            taken = time.time()
             if self._redis_down:
                 self.log("redis connection restored")
                 self._redis_down = False
-            if item is None or item[0] == self.wake_key:
+            if item is None:
+                continue
+            if item[0] == self.wake_key:
+                if item[1] == STOP_TOKEN and not self.stop_event.is_set():
+                    self.log("stop requested")
+                    self.stop_event.set()
                 continue
             try:
-                self.handle_request(item[1])
+                self.handle_request(item[1], taken)
             except Exception as exc:  # e.g. Redis gone between the pop and the reply
                 self.log(f"request not answered: {type(exc).__name__}: {exc}")
 
-    def handle_request(self, text: str) -> None:
+    def _journal(self, req_id: str, op: str, params: Dict[str, Any], taken: float,
+                 executed: Optional[float], ok: Optional[bool]) -> None:
+        if self.ledger is None:
+            return
+        ref = params.get("order_ref") if op == "place_order" else params.get("order_id")
+        self.ledger.request(req_id, op, None if ref is None else str(ref), taken, executed, ok)
+
+    def handle_request(self, text: str, taken: Optional[float] = None) -> None:
+        taken = time.time() if taken is None else taken
         try:
             request = json.loads(text)
         except (TypeError, ValueError):
@@ -969,24 +1175,31 @@ class QmtAgent:
             self.log(f"cannot read {self.faults_key}: {exc}")
             runtime = {}
         faults = resolve_faults(op, self.static_faults, runtime, self.log)
+        self.event_faults = resolve_event_faults(self.static_event_faults, runtime, self.log)
         if faults.drop:
+            self._journal(req_id, op, params, taken, None, None)
             return
         if faults.delay > 0:
             # one thread per delayed reply, so a slow op never holds up the queue
-            threading.Thread(target=self._delayed, args=(req_id, op, params, faults),
+            threading.Thread(target=self._delayed, args=(req_id, op, params, faults, taken),
                              name=f"delayed-{op}", daemon=True).start()
             return
-        self.respond(req_id, op, params, faults)
+        self.respond(req_id, op, params, faults, taken)
 
-    def _delayed(self, req_id: str, op: str, params: Dict[str, Any], faults: Faults) -> None:
+    def _delayed(self, req_id: str, op: str, params: Dict[str, Any], faults: Faults, taken: float) -> None:
         if self.stop_event.wait(faults.delay):
+            self._journal(req_id, op, params, taken, None, None)
             return
         try:
-            self.respond(req_id, op, params, faults)
+            self.respond(req_id, op, params, faults, taken)
         except Exception as exc:
             self.log(f"delayed reply to {op} failed: {exc}")
 
-    def respond(self, req_id: str, op: str, params: Dict[str, Any], faults: Faults) -> None:
+    def respond(self, req_id: str, op: str, params: Dict[str, Any], faults: Faults,
+                taken: Optional[float] = None) -> None:
+        taken = time.time() if taken is None else taken
+        if faults.badjson or faults.error is not None or faults.canned is not None:
+            self._journal(req_id, op, params, taken, None, None)
         if faults.badjson:
             self._push(req_id, BAD_JSON_REPLY)
             return
@@ -996,6 +1209,7 @@ class QmtAgent:
         if faults.canned is not None:
             self._push(req_id, '{"ok": true, "error": null, "data": ' + faults.canned + "}")
             return
+        executed = time.time()
         try:
             data = self.terminal.handle(op, params)
             if faults.shape and op == "get_full_tick":
@@ -1003,10 +1217,18 @@ class QmtAgent:
             text = json.dumps({"ok": True, "error": None, "data": data},
                               ensure_ascii=False, allow_nan=False)
         except SimError as exc:
+            self._journal(req_id, op, params, taken, executed, False)
             self.reply(req_id, False, str(exc))
             return
         except Exception as exc:
+            self._journal(req_id, op, params, taken, executed, False)
             self.reply(req_id, False, f"{op} failed: {type(exc).__name__}: {exc}")
+            return
+        self._journal(req_id, op, params, taken, executed, True)
+        if op in _ORDER_OPS and self.event_faults.early:
+            self._fault("early")
+            self.terminal.after_reply(op, data)
+            self._push(req_id, text)
             return
         self._push(req_id, text)
         self.terminal.after_reply(op, data)
@@ -1024,10 +1246,17 @@ class QmtAgent:
     def close(self) -> None:
         self.stop_event.set()
         self.terminal.close()
+        with self._late_lock:
+            late_thread = self._late_thread
+        if late_thread is not None:
+            self._late.put((0.0, None))
+            late_thread.join(5.0)
         try:
             self.client.close()
         except Exception:
             pass
+        if self.ledger is not None:
+            self.ledger.close()
 
 
 # --------------------------------------------------------------------------
@@ -1040,12 +1269,16 @@ def _op_value(text: str) -> Tuple[str, str]:
     return op, value
 
 
-def _op_seconds(text: str) -> Tuple[str, float]:
-    op, value = _op_value(text)
+def _seconds(text: str) -> float:
     try:
-        return op, _fault_value("delay", value)
+        return _fault_value("delay", text)
     except ValueError as exc:
         raise argparse.ArgumentTypeError(str(exc)) from None
+
+
+def _op_seconds(text: str) -> Tuple[str, float]:
+    op, value = _op_value(text)
+    return op, _seconds(value)
 
 
 def _holding(text: str) -> Tuple[str, int]:
@@ -1055,29 +1288,70 @@ def _holding(text: str) -> Tuple[str, int]:
     return code, int(value)
 
 
+_EPILOG = """\
+run-time faults: HSET <prefix>:sim:faults <kind>:<op> <value>, read on every
+request; kinds delay, drop, error, badjson, canned, shape (op * = every op).
+Event faults: HSET <prefix>:sim:faults events:<kind> <value> with kind early,
+duplicate, foreign, garbage (on/off) or late (seconds); they override the
+--*-events options.
+
+stopping: SIGINT/SIGTERM (POSIX), Ctrl-Break (Windows), or RPUSH the word stop
+onto <prefix>:sim:wake:<instance> (the instance given with --instance); the
+agent then prints "quillon_sim QMT agent stopped" and exits with status 0.
+"""
+
+
 def build_parser() -> argparse.ArgumentParser:
     p = argparse.ArgumentParser(prog="python -m quillon_sim.qmt_agent",
-                                description="Simulated QMT bridge agent over Redis.")
+                                description="Simulated QMT bridge agent over Redis.", epilog=_EPILOG,
+                                formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--host", default="127.0.0.1")
     p.add_argument("--port", type=int, default=6379)
     p.add_argument("--db", type=int, default=5)
     p.add_argument("--password", default=None,
                    help=f"Redis password (default: ${PASSWORD_ENV}, else none)")
     p.add_argument("--key-prefix", default=DEFAULT_PREFIX)
+    p.add_argument("--instance", default=None, metavar="NAME",
+                   help="names the private list <prefix>:sim:wake:NAME that takes a stop request "
+                        "(default: a random name)")
     p.add_argument("--allow-orders", action="store_true", help="accept place_order (ALLOW_ORDERS)")
     p.add_argument("--seed", type=int, default=7)
     p.add_argument("--fill-delay", type=float, default=0.2, metavar="SECONDS",
                    help="time from an accepted order to its fill")
+    p.add_argument("--price-limit", type=float, default=0.0, metavar="PERCENT",
+                   help="reject (after accepting) limit orders priced more than PERCENT from the "
+                        "previous close, as the exchange does; 0 (default) accepts any price")
     p.add_argument("--cash", type=float, default=1_000_000.0)
     p.add_argument("--holding", type=_holding, action="append", default=None, metavar="CODE=SHARES",
                    help="starting position (repeatable; replaces the default holdings)")
     p.add_argument("--no-holdings", action="store_true", help="start without positions")
     p.add_argument("--reply-ttl", type=int, default=60, metavar="SECONDS")
-    p.add_argument("--delay-op", type=_op_seconds, action="append", default=[], metavar="OP=SECONDS")
-    p.add_argument("--drop-op", action="append", default=[], metavar="OP")
-    p.add_argument("--error-op", type=_op_value, action="append", default=[], metavar="OP=MESSAGE")
-    p.add_argument("--badjson-op", action="append", default=[], metavar="OP")
+    p.add_argument("--ledger", default=None, metavar="PATH",
+                   help="journal (UTF-8 JSON lines, appended) of every request taken and every order "
+                        "status; a restart with the same PATH keeps the orders of earlier runs")
+    faults = p.add_argument_group("fault injection")
+    faults.add_argument("--delay-op", type=_op_seconds, action="append", default=[], metavar="OP=SECONDS",
+                        help="answer OP only after SECONDS (other ops are not held up)")
+    faults.add_argument("--drop-op", action="append", default=[], metavar="OP",
+                        help="take OP off the queue and never answer it")
+    faults.add_argument("--error-op", type=_op_value, action="append", default=[], metavar="OP=MESSAGE",
+                        help="answer OP with ok false and MESSAGE, without running it")
+    faults.add_argument("--badjson-op", action="append", default=[], metavar="OP",
+                        help="answer OP with a reply that is not JSON")
+    faults.add_argument("--early-events", action="store_true",
+                        help="publish the order events of place_order and cancel_order before the reply")
+    faults.add_argument("--late-events", type=_seconds, default=0.0, metavar="SECONDS",
+                        help="hold every order event back SECONDS (their order is kept)")
+    faults.add_argument("--duplicate-events", action="store_true", help="publish every order event twice")
+    faults.add_argument("--foreign-events", action="store_true",
+                        help="follow every order event with one for an order_ref nobody here placed")
+    faults.add_argument("--garbage-events", action="store_true",
+                        help="follow every order event with undecodable messages: GBK bytes (not "
+                             "UTF-8), text that is not JSON, JSON cut short")
     return p
+
+
+STOP_LINE = "quillon_sim QMT agent stopped"
 
 
 def main(argv: Optional[List[str]] = None) -> int:
@@ -1095,26 +1369,39 @@ def main(argv: Optional[List[str]] = None) -> int:
         "error": {op: msg or f"{op} failed" for op, msg in args.error_op},
         "badjson": {op: True for op in args.badjson_op},
     }
+    event_faults = EventFaults(early=args.early_events, late=args.late_events, duplicate=args.duplicate_events,
+                               foreign=args.foreign_events, garbage=args.garbage_events)
+    ledger = Ledger(args.ledger) if args.ledger else None
     client = redis.Redis(host=args.host, port=args.port, db=args.db, password=password or None,
                          decode_responses=True, socket_connect_timeout=3.0, socket_timeout=5.0,
                          protocol=2)
     terminal = SimTerminal(seed=args.seed, allow_orders=args.allow_orders,
-                           fill_delay=args.fill_delay, cash=args.cash, holdings=holdings)
-    agent = QmtAgent(client, terminal, args.key_prefix, faults, args.reply_ttl)
+                           fill_delay=args.fill_delay, cash=args.cash, holdings=holdings,
+                           price_limit=args.price_limit,
+                           on_order=ledger.order if ledger else None,
+                           restore=list(ledger.previous.orders.values()) if ledger else None)
+    agent = QmtAgent(client, terminal, args.key_prefix, faults, args.reply_ttl, event_faults,
+                     args.instance, ledger)
 
     def stop(signum, frame):
         agent.request_stop()
 
     signal.signal(signal.SIGINT, stop)
     signal.signal(signal.SIGTERM, stop)
+    if hasattr(signal, "SIGBREAK"):  # Ctrl-Break, the console event a Windows parent can send
+        signal.signal(signal.SIGBREAK, stop)
+    listening = False
     try:
         if agent.wait_for_redis():
             prefix = args.key_prefix.rstrip(":")
             print(f"quillon_sim QMT agent listening on {args.host}:{args.port} "
                   f"db={args.db} prefix={prefix}", flush=True)
+            listening = True
             agent.serve_forever()
     finally:
         agent.close()
+    if listening:
+        print(STOP_LINE, flush=True)
     return 0
 
 

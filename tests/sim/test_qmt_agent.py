@@ -4,6 +4,8 @@ agent as its own process, and only redis-py on this side of the wire."""
 import json
 import os
 import re
+import signal
+import threading
 import time
 import uuid
 from contextlib import contextmanager
@@ -11,7 +13,9 @@ from datetime import date, datetime, timedelta
 
 import pytest
 
-from quillon_sim.qmt_agent import SimMarket, SimTerminal
+from quillon.gateways.qmt.kv_link import QmtKvLink
+from quillon_sim.ledger import read_ledger
+from quillon_sim.qmt_agent import GARBAGE_EVENTS, EventFaults, QmtAgent, SimMarket, SimTerminal
 from support.agent import AgentProcess
 from support.redis_server import RedisServer, RedisServerNotFound
 
@@ -374,8 +378,95 @@ def test_sigterm_exits_zero_promptly_with_a_reply_pending(agent, redis_client):
     send(redis_client, "ping")
     time.sleep(0.3)
     started = time.monotonic()
-    assert agent.stop() == 0
+    agent.proc.send_signal(signal.SIGTERM)
+    assert agent.proc.wait(5) == 0
     assert time.monotonic() - started < 2.5
+    agent.stop()
+    assert agent.stop_line_seen
+
+
+def test_stop_request_through_redis_exits_zero_with_its_stop_line(agent, redis_client):
+    redis_client.hset(FAULTS, "delay:ping", "30")  # a reply in hand must not hold the stop up
+    send(redis_client, "ping")
+    time.sleep(0.3)
+    started = time.monotonic()
+    assert agent.stop() == 0
+    assert agent.stopped_by == "request"  # neither terminate() nor kill() was needed
+    assert time.monotonic() - started < 3.0
+    assert agent.stdout_lines[-1] == "quillon_sim QMT agent stopped"
+    assert not redis_client.exists(agent.wake_key)
+
+
+@pytest.mark.skipif(os.name == "nt", reason="terminate() is a hard kill on Windows")
+def test_stop_falls_back_to_terminate_when_redis_is_gone():
+    with RedisServer() as server:
+        agent = AgentProcess(server.port).start()
+        server.stop()
+        try:
+            assert agent.stop(timeout=3.0) == 0
+            assert agent.stopped_by == "terminate" and agent.stop_line_seen
+        finally:
+            agent.close()
+
+
+def test_child_output_is_utf8_whatever_the_parent_uses(start_agent, redis_client, monkeypatch):
+    monkeypatch.setenv("PYTHONIOENCODING", "ascii")
+    monkeypatch.delenv("PYTHONUTF8", raising=False)
+    agent = start_agent()
+    redis_client.rpush(PREFIX + ":req", "委托 not json")
+    assert data(redis_client, "ping")["pong"] is True  # served after the bad one: it was logged
+    assert "委托 not json" in agent.stderr()
+
+
+# ---------------------------------------------------------------- queue order and concurrency
+
+def test_queue_is_served_oldest_first(start_agent, redis_client, tmp_path):
+    ledger = tmp_path / "ledger.jsonl"
+    agent = start_agent(args=["--ledger", str(ledger)])
+    ids = [uuid.uuid4().hex for _ in range(20)]
+    # one push of twenty: the agent finds them all queued, in the order the link sent them
+    redis_client.rpush(PREFIX + ":req", *[json.dumps({"id": i, "op": "ping", "params": {}}) for i in ids])
+    for req_id in ids:
+        assert receive(redis_client, req_id)["ok"] is True
+    agent.stop()
+    assert [r["id"] for r in read_ledger(str(ledger)).requests] == ids
+
+
+def test_eight_threads_through_one_link_all_answered(agent, redis_server, capsys):
+    link = QmtKvLink(port=redis_server.port, password=redis_server.password, timeout=10.0)
+    calls = [("ping", None), ("query_asset", None), ("get_full_tick", {"codes": ["600000.SH", "000001.SZ"]}),
+             ("get_market_data_ex", {"codes": ["600000.SH"], "period": "1m", "count": 240,
+                                     "end_time": "20240112150000"})]
+    longest, failures, answered = [0.0], [], [0]
+    lock = threading.Lock()
+
+    def worker(t):
+        for i in range(30):
+            op, params = calls[(t + i) % len(calls)]
+            started = time.monotonic()
+            try:
+                link.call(op, params)
+            except Exception as exc:
+                failures.append(f"{op}: {type(exc).__name__}: {exc}")
+                continue
+            took = time.monotonic() - started
+            with lock:
+                answered[0] += 1
+                longest[0] = max(longest[0], took)
+
+    threads = [threading.Thread(target=worker, args=(t,)) for t in range(8)]
+    try:
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(120)
+    finally:
+        link.close()
+    with capsys.disabled():
+        print(f"\n[agent concurrency] 8 threads x 30 calls: {answered[0]} answered, "
+              f"longest call {longest[0]:.3f}s")
+    assert not failures, failures[:5]  # with newest-first service the oldest calls timed out
+    assert answered[0] == 240
 
 
 def test_password_prefix_and_db_options():
@@ -435,3 +526,167 @@ def test_canned_reply_is_pasted_verbatim(agent, redis_client):
     assert raw == '{"ok": true, "error": null, "data": {"cash": 1e999, "n": NaN}}'
     redis_client.hdel(FAULTS, "canned:query_asset")
     assert "m_dBalance" in data(redis_client, "query_asset")
+
+
+# ---------------------------------------------------------------- order events under faults
+
+class RecordingClient:
+    """Just enough of a redis client for QmtAgent, recording what it sends in order."""
+
+    def __init__(self, faults=None):
+        self.faults = dict(faults or {})
+        self.sent = []
+        self.lock = threading.Lock()
+
+    def hgetall(self, key):
+        return dict(self.faults)
+
+    def publish(self, channel, payload):
+        with self.lock:
+            self.sent.append(("event", payload))
+
+    def pipeline(self, transaction=True):
+        client = self
+
+        class Pipe:
+            def rpush(self, key, text):
+                with client.lock:
+                    client.sent.append(("reply", json.loads(text)))
+
+            def expire(self, key, seconds):
+                pass
+
+            def execute(self):
+                pass
+
+        return Pipe()
+
+    def close(self):
+        pass
+
+
+def serve_in_process(faults=None, static=None, fill_delay=0.0, ledger=None, **terminal):
+    client = RecordingClient(faults)
+    term = SimTerminal(allow_orders=True, fill_delay=fill_delay, **terminal)
+    agent = QmtAgent(client, term, event_faults=static, ledger=ledger)
+    return client, agent
+
+
+def request(agent, op, params):
+    agent.handle_request(json.dumps({"id": uuid.uuid4().hex, "op": op, "params": params}))
+
+
+def kinds(sent):
+    out = []
+    for kind, payload in sent:
+        if kind == "reply":
+            out.append("reply")
+        elif isinstance(payload, bytes):
+            out.append("gbk")
+        else:
+            try:
+                event = json.loads(payload)
+            except ValueError:
+                out.append("garbage")
+                continue
+            ref = event["data"]["order_ref"]
+            out.append(event["data"]["status"] if ref == "mine" else "foreign")
+    return out
+
+
+@pytest.mark.parametrize("faults, static, expected", [
+    ({}, None, ["reply", "submitted", "filled"]),
+    ({"events:early": "1"}, None, ["submitted", "filled", "reply"]),
+    ({}, EventFaults(early=True), ["submitted", "filled", "reply"]),
+    ({"events:early": "off"}, EventFaults(early=True), ["reply", "submitted", "filled"]),
+    ({"events:duplicate": "yes"}, None, ["reply", "submitted", "submitted", "filled", "filled"]),
+    ({"events:foreign": "1"}, None, ["reply", "submitted", "foreign", "filled", "foreign"]),
+    ({"events:garbage": "1"}, None,
+     ["reply", "submitted", "gbk", "garbage", "garbage", "filled", "gbk", "garbage", "garbage"]),
+])
+def test_event_faults_shape_what_is_published(faults, static, expected):
+    client, agent = serve_in_process(faults, static)
+    request(agent, "place_order", order("600519.SH", "BUY", 100, 10.0, ref="mine"))
+    assert kinds(client.sent) == expected
+
+
+def test_garbage_events_are_not_utf8_or_not_json():
+    gbk, text, cut = GARBAGE_EVENTS
+    with pytest.raises(UnicodeDecodeError):
+        gbk.decode("utf-8")
+    for payload in (text, cut):
+        with pytest.raises(ValueError):
+            json.loads(payload)
+
+
+def test_late_events_keep_their_order_and_go_out_at_close():
+    client, agent = serve_in_process({"events:late": "0.3"}, fill_delay=30)
+    started = time.monotonic()
+    request(agent, "place_order", order("600000.SH", "SELL", 100, 9.99, ref="mine"))
+    request(agent, "cancel_order", {"order_id": "mine"})
+    assert kinds(client.sent) == ["reply", "reply"]  # both events still held back
+    deadline = time.monotonic() + 5
+    while len(client.sent) < 4 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert time.monotonic() - started >= 0.3
+    assert kinds(client.sent) == ["reply", "reply", "submitted", "cancelled"]
+
+    client, agent = serve_in_process({"events:late": "30"}, fill_delay=30)
+    request(agent, "place_order", order("600000.SH", "SELL", 100, 9.99, ref="mine"))
+    agent.close()  # a stopping agent publishes what it held back rather than losing it
+    assert kinds(client.sent) == ["reply", "submitted"]
+
+
+def test_price_limit_rejects_after_accepting(agent, start_agent, redis_client):
+    agent.stop()
+    start_agent(args=["--price-limit", "10", "--fill-delay", "0.1"])
+    last = data(redis_client, "get_full_tick", {"codes": ["600000.SH"]})["600000.SH"]["lastClose"]
+    with events(redis_client) as next_event:
+        placed = data(redis_client, "place_order", order("600000.SH", "SELL", 100, round(last * 1.2, 2)))
+        rejected = next_event()["data"]
+        assert (rejected["order_id"], rejected["status"], rejected["cancelled"]) == (
+            placed["order_id"], "rejected", True)
+        assert next_event(timeout=0.5) is None  # and it never fills
+        data(redis_client, "place_order", order("600000.SH", "SELL", 100, round(last * 1.05, 2)))
+        assert [next_event()["data"]["status"] for _ in range(2)] == ["submitted", "filled"]
+    held = position(redis_client, "600000.SH")
+    assert held["m_nVolume"] == held["can_use_volume"] == 900  # the rejected order froze nothing
+
+
+def test_ledger_records_requests_and_orders_across_a_restart(start_agent, redis_client, tmp_path):
+    path = str(tmp_path / "ledger.jsonl")
+    first = start_agent(args=["--ledger", path, "--fill-delay", "30"])
+    live = data(redis_client, "place_order", order("600000.SH", "SELL", 100, 9.99, ref="live-1"))
+    data(redis_client, "ping")
+    assert call(redis_client, "cancel_order", {"order_id": "nope"})["ok"] is False
+    redis_client.hset(FAULTS, "drop:query_asset", "1")
+    send(redis_client, "query_asset")
+    assert first.stop() == 0
+    redis_client.delete(FAULTS)
+
+    second = start_agent(args=["--ledger", path, "--fill-delay", "30"])
+    cancelled = data(redis_client, "cancel_order", {"order_id": "live-1"})  # known from the first run
+    assert cancelled["order_id"] == live["order_id"]
+    again = data(redis_client, "place_order", order("600000.SH", "SELL", 100, 9.99, ref="live-2"))
+    assert again["order_id"] > live["order_id"]  # numbering goes on, no order id is reused
+    assert second.stop() == 0
+
+    view = read_ledger(path)
+    assert [r["run"] for r in view.runs] == [1, 2] and view.torn_lines == 0
+    ops = [(r["op"], r["order_ref"], r["ok"], r["executed"] is not None, r["run"]) for r in view.requests]
+    assert ops == [("place_order", "live-1", True, True, 1), ("ping", None, True, True, 1),
+                   ("cancel_order", "nope", False, True, 1), ("query_asset", None, None, False, 1),
+                   ("cancel_order", "live-1", True, True, 2), ("place_order", "live-2", True, True, 2)]
+    assert all(r["taken"] <= r["executed"] for r in view.executed())
+    assert view.executed_twice() == []
+    by_ref = view.orders_by_ref()
+    assert {ref: o["status"] for ref, o in by_ref.items()} == {"live-1": "cancelled", "live-2": "submitted"}
+
+
+def test_ledger_reader_skips_a_line_cut_short(tmp_path):
+    path = tmp_path / "ledger.jsonl"
+    path.write_text('{"kind": "start", "run": 1}\n{"kind": "request", "id": "a", "executed": 1.0}\n'
+                    '{"kind": "request", "id": "a", "executed": 2.0}\n{"kind": "order", "order_',
+                    encoding="utf-8")
+    view = read_ledger(str(path))
+    assert (len(view.runs), view.torn_lines, view.executed_twice()) == (1, 1, ["a"])
