@@ -8,10 +8,11 @@ import threading
 from datetime import datetime
 from types import SimpleNamespace
 
+import py_futures_api as py
 import pytest
 from win32com.client import constants as C
 
-from cqg_fakes import CountingEvent, Recording, Root, bound, com_fill, com_order, timestamp
+from cqg_fakes import ComOrder, CountingEvent, Recording, Root, bound, com_fill, com_order, timestamp
 from quillon.core.balance import AccountBalance
 from quillon.core.constants import Direction, OrderStatus, OrderType
 from quillon.core.data import Bar, OrderBook, Quote
@@ -465,6 +466,93 @@ def test_place_order_failures(api):
     api.order_id = 42
     with pytest.raises(TypeError, match="Expected str, got int"):
         api.place_order(order)
+
+
+# ---- reading order, native and plain Python alike ---------------------------------------
+
+
+class Fixed:
+    """Lookups without COM collections, so that either implementation places."""
+
+    def get_instrument_from_cqg_symbol(self, cqg_symbol):
+        return "INSTRUMENT"
+
+    def get_account_from_gwaccountid(self, GWAccountID):
+        return "ACCOUNT"
+
+
+def added(api, order, fill=None):
+    api.OnOrderChanged(C.ctAdded, order.wrapper(), None, fill, None)
+
+
+class Logged:
+    """Logs the client's reads of its gateway and CQG environment."""
+
+    @property
+    def gateway(self):
+        self.log.append("self.gateway")
+        return self._gateway
+
+    @gateway.setter
+    def gateway(self, value):
+        self._gateway = value
+
+    @property
+    def celEnvironment(self):
+        self.log.append("self.celEnvironment")
+        return self._environment
+
+    @celEnvironment.setter
+    def celEnvironment(self, value):
+        self._environment = value
+
+
+class LoggedText:
+    def __init__(self, log, text):
+        self.log, self.text = log, text
+
+    def __str__(self):
+        self.log.append("str(symbol)")
+        return self.text
+
+
+def _error(log):
+    return Recording(log, "error", Code=3, Description="unknown")
+
+
+def _collection(log, symbol="XX", bars=()):
+    return Recording(log, "coll", Count=len(bars), Request=Recording(log, "request", Symbol=symbol),
+                     Item=lambda i: bars[i])
+
+
+def _stop_order(log, gw):
+    return Recording(log, "order", security=gw.securities[0], order_type=OrderType.STOP,
+                     direction=Direction.SHORT, quantity=2, price=100.0, stop_price=99.0)
+
+
+@pytest.mark.parametrize("call", [
+    lambda api, gw, log: api.OnInstrumentResolved(LoggedText(log, "XX"), None, _error(log)),
+    lambda api, gw, log: api.OnTicksResolved(_collection(log), _error(log)),
+    lambda api, gw, log: api.OnTimedBarsResolved(_collection(log), _error(log)),
+    lambda api, gw, log: api.OnTimedBarsResolved(_collection(log, "EPZ26", [com_bar(0), com_bar(1)]), None),
+    lambda api, gw, log: api.OnOrderChanged(C.ctChanged, com_order(log), None, com_fill(log, com_order(log)), None),
+    lambda api, gw, log: api.place_order(_stop_order(log, gw)),
+], ids=["instrument error", "ticks error", "bars error", "bars", "order changed", "place order"])
+def test_reads_in_the_order_python_reads(call, capsys):
+    # Getters may have side effects (COM properties do): what the client
+    # reads, and the order it reads it in, are part of its behaviour.
+    outcomes = []
+    for cls in (FuturesAPI, py.PyFuturesAPI):
+        api = type("Api", (Logged, Fixed, cls), {})()
+        api.log = []
+        gw = bound(api)
+        api.GWAccountID = 5
+        gw.celEnvironment.cqgCEL._returns = {"CreateOrder": ComOrder("G-1", on_place=lambda own: added(api, own))}
+        api.log.clear()
+        call(api, gw, api.log)
+        outcomes.append((api.log, capsys.readouterr().out, gw.pushed, api.subscribe_bars_data))
+    assert outcomes[0] == outcomes[1]
+    assert outcomes[0][0]
 
 
 # ---- accounts and positions -------------------------------------------------------------

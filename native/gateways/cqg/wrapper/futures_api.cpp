@@ -456,8 +456,9 @@ constexpr char OnInstrumentResolved_doc[] = "OnInstrumentResolved($self, /, symb
 Ref FuturesAPI_OnInstrumentResolved(State& st, PyObject* self, qn::Obj symbol, qn::Obj cqgInstrument,
                                     qn::Obj cqgError) {
   if (cqgError.get() != Py_None) {
-    trace(st, fmt("Instrument %S could not be resolved: %S", qn::str_or(symbol, "?").get(),
-                  error_text(st, cqgError).get()));
+    Ref symbol_text = qn::str_or(symbol, "?");
+    Ref reason = error_text(st, cqgError);
+    trace(st, fmt("Instrument %S could not be resolved: %S", symbol_text.get(), reason.get()));
     set_if_not_set(st, self, st.str_eventQuoteDone);
     return qn::none();
   }
@@ -556,9 +557,11 @@ Ref FuturesAPI_unsubscribe_orderbook(State& st, PyObject* self, qn::Str cqg_symb
 
 constexpr char OnTicksResolved_doc[] = "OnTicksResolved($self, /, cqgTicks, cqgError)\n--\n\n";
 Ref FuturesAPI_OnTicksResolved(State& st, PyObject* self, qn::Obj cqgTicks, qn::Obj cqgError) {
-  if (cqgError.get() != Py_None)
-    trace(st, fmt("Ticks for %S could not be resolved: %S", request_symbol_text(st, cqgTicks).get(),
-                  error_text(st, cqgError).get()));
+  if (cqgError.get() != Py_None) {
+    Ref symbol_text = request_symbol_text(st, cqgTicks);
+    Ref reason = error_text(st, cqgError);
+    trace(st, fmt("Ticks for %S could not be resolved: %S", symbol_text.get(), reason.get()));
+  }
   set_if_not_set(st, self, st.str_eventOrderbookDone);
   return qn::none();
 }
@@ -665,14 +668,17 @@ Ref make_bar(State& st, Handle item, Handle security) {
 }
 
 Ref bar_security(State& st, Handle self, Handle bars) {
-  return qn::call_method(gateway(st, self), st.str_get_quillon_security_from_cqg_symbol, request_symbol(st, bars));
+  Ref gw = gateway(st, self);
+  Ref symbol = request_symbol(st, bars);
+  return qn::call_method(gw, st.str_get_quillon_security_from_cqg_symbol, symbol);
 }
 
 constexpr char OnTimedBarsResolved_doc[] = "OnTimedBarsResolved($self, /, cqgTimedBars, cqgError)\n--\n\n";
 Ref FuturesAPI_OnTimedBarsResolved(State& st, PyObject* self, qn::Obj cqgTimedBars, qn::Obj cqgError) {
   if (cqgError.get() != Py_None) {
-    trace(st, fmt("Timed bars for %S could not be resolved: %S", request_symbol_text(st, cqgTimedBars).get(),
-                  error_text(st, cqgError).get()));
+    Ref symbol_text = request_symbol_text(st, cqgTimedBars);
+    Ref reason = error_text(st, cqgError);
+    trace(st, fmt("Timed bars for %S could not be resolved: %S", symbol_text.get(), reason.get()));
     set_if_not_set(st, self, st.str_eventBarDone);
     return qn::none();
   }
@@ -810,8 +816,8 @@ Ref FuturesAPI_place_order(State& st, PyObject* self, qn::Obj order) {
   PyObject* argv[] = {self, qn::getattr(self, st.str_GWAccountID).release()};
   Ref id = Ref::steal(argv[1]);
   Ref account = qn::call_method_kw(st.str_get_account_from_gwaccountid, argv, 1, st.kw_account_id);
-  Ref quantity = qn::getattr(order, st.str_quantity);
   Ref cel = root(st, self);
+  Ref quantity = qn::getattr(order, st.str_quantity);
   Ref created;
   if (n_prices == 0) {
     created = qn::call_method(cel, st.str_CreateOrder, cqg_type, instrument, account, quantity, side);
@@ -865,7 +871,6 @@ Ref FuturesAPI_OnOrderChanged(State& st, PyObject* self, qn::Obj changeType, qn:
   Ref filled = property_value(st, props, st.str_opFilledQuantity);
   Ref status = order_status(st, qn::getattr(status_prop, st.str_Value));
   Ref order_id = qn::getattr(guid_prop, st.str_Value);
-  Ref gw = gateway(st, self);
   if (is_constant(st, changeType, st.str_ctAdded)) {
     if (qn::truthy(qn::call_method(qn::getattr(self, st.str_eventOrderPlaced), st.str_is_set))) {
       qn::print_line(fmt("orderid %S is not placed by algo", to_str(order_id).get()));
@@ -879,7 +884,7 @@ Ref FuturesAPI_OnOrderChanged(State& st, PyObject* self, qn::Obj changeType, qn:
                               {st.str_filled_avg_price, avg_price},
                               {st.str_filled_quantity, filled},
                               {st.str_status, status}});
-    qn::call_method(gw, st.str_process_order, update);
+    qn::call_method(gateway(st, self), st.str_process_order, update);
   }
   if (!qn::truthy(cqgFill)) return qn::none();
   Ref fill = dispatch(st, cqgFill);
@@ -894,7 +899,7 @@ Ref FuturesAPI_OnOrderChanged(State& st, PyObject* self, qn::Obj changeType, qn:
                           {st.str_updated_time, when},
                           {st.str_filled_avg_price, price},
                           {st.str_filled_quantity, quantity}});
-  qn::call_method(gw, st.str_process_deal, deal);
+  qn::call_method(gateway(st, self), st.str_process_deal, deal);
   return qn::none();
 }
 
@@ -936,7 +941,9 @@ constexpr char unsubscribe_account_doc[] =
     "unsubscribe_account_and_positions($self, /, GWAccountID)\n--\n\n"
     "Switches account updates off and unsubscribes the account's positions.";
 Ref FuturesAPI_unsubscribe_account_and_positions(State& st, PyObject* self, qn::Int GWAccountID) {
-  qn::setattr(root(st, self), st.str_AccountSubscriptionLevel, constant(st, st.str_aslNone));
+  // An assignment evaluates its value before its target.
+  Ref off = constant(st, st.str_aslNone);
+  qn::setattr(root(st, self), st.str_AccountSubscriptionLevel, off);
   Ref account = lookup_account(st, self, GWAccountID.get());
   qn::setattr(account, st.str_AutoSubscribeInstruments, Py_False);
   qn::setattr(account, st.str_PositionSubcriptionLevel, constant(st, st.str_pslNoPositions));
