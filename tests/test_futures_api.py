@@ -50,10 +50,12 @@ def test_module_constants_and_initial_state(api):
     state = vars(api)
     assert list(state) == ["eventGatewayIsUp", "eventGatewayIsDown", "eventAccountIsReady", "eventOrderPlaced",
                            "eventQuoteDone", "eventOrderbookDone", "eventBarDone", "subscribe_bars_data",
-                           "account_balance", "positions", "order_id"]
+                           "account_balance", "positions", "order_id", "_placement_lock", "_ack_lock",
+                           "_awaited_order"]
     events = [v for v in state.values() if isinstance(v, threading.Event)]
     assert len({id(e) for e in events}) == 7 and not any(e.is_set() for e in events)
     assert state["subscribe_bars_data"] == {} and state["positions"] == [] and state["order_id"] is None
+    assert state["_awaited_order"] is None and FuturesAPI()._placement_lock is not state["_placement_lock"]
     assert state["account_balance"] == AccountBalance()
 
 
@@ -441,8 +443,9 @@ def test_place_order_arguments(api, capsys, order_type, cqg_type, extra):
 
 
 def test_place_order_failures(api):
+    com = SimpleNamespace(Manual=1, Place=lambda: None)
     root = Root(Instruments=[Instrument(FullName="F.US.EPZ26")], Accounts=accounts((5, "A")),
-                _returns={"CreateOrder": SimpleNamespace(Manual=1, Place=lambda: None)})
+                _returns={"CreateOrder": com})
     gw = bound(api, symbols=["EPZ26", "CLEF27"], root=root)
     api.GWAccountID = 5
     other = Order(security=gw.securities[1], price=1, quantity=1, direction=Direction.LONG, order_type=OrderType.LIMIT)
@@ -463,12 +466,16 @@ def test_place_order_failures(api):
         api.place_order(order)
     assert str(err.value) == f"Order id can not be obtained!\n{order}"
     api.eventOrderPlaced = CountingEvent(result=True)
-    api.order_id = 42
+    api.order_id = "left over"  # by an acknowledgement that came after its placement gave up
+    with pytest.raises(ValueError, match="^Order id can not be obtained!"):
+        api.place_order(order)
+    com.Place = lambda: setattr(api, "order_id", 42)
     with pytest.raises(TypeError, match="Expected str, got int"):
         api.place_order(order)
+    assert (api.order_id, api._awaited_order) == (None, None)
 
 
-# ---- reading order, native and plain Python alike ---------------------------------------
+# ---- the order hand-off, native and plain Python alike ---------------------------------------
 
 
 class Fixed:
@@ -481,8 +488,78 @@ class Fixed:
         return "ACCOUNT"
 
 
+@pytest.fixture(params=[FuturesAPI, py.PyFuturesAPI], ids=["native", "python"])
+def placing(request):
+    api = type("Api", (Fixed, request.param), {})()
+    root = Root()
+    gw = bound(api, root=root)
+    api.GWAccountID = 5
+    return api, gw, root
+
+
 def added(api, order, fill=None):
     api.OnOrderChanged(C.ctAdded, order.wrapper(), None, fill, None)
+
+
+def lock_is_free(lock):
+    """Whether another thread can take ``lock`` (an RLock is always free to its owner)."""
+    got = []
+
+    def take():
+        got.append(lock.acquire(timeout=5))
+        if got[0]:
+            lock.release()
+
+    thread = threading.Thread(target=take)
+    thread.start()
+    thread.join()
+    return got == [True]
+
+
+def test_only_the_order_placed_acknowledges_its_placement(placing, capsys):
+    api, gw, root = placing
+    foreign, stale, log = ComOrder("G-foreign"), ComOrder("G-stale"), []
+
+    def acknowledge(own):
+        added(api, foreign, com_fill(log, foreign))  # another client's order, added first
+        added(api, stale)  # of a placement that gave up earlier
+        added(api, own)
+
+    root._returns = {"CreateOrder": ComOrder("G-own", on_place=acknowledge)}
+    assert api.place_order(order_for(gw)) == "G-own"
+    assert lines(capsys) == ["orderid G-foreign is not placed by algo", "orderid G-stale is not placed by algo"]
+    assert log == [] and gw.pushed["deal"] == []  # a foreign order's fill is not looked at
+    assert (api.order_id, api._awaited_order) == (None, None)
+
+
+def test_a_placement_that_gives_up_leaves_nothing_behind(placing, capsys):
+    api, gw, root = placing
+    first = ComOrder("G-first")
+    root._returns = {"CreateOrder": first}
+    api.eventOrderPlaced = CountingEvent(grace=0.05)
+    with pytest.raises(AssertionError, match="^Order placing timeout!\n"):
+        api.place_order(order_for(gw))
+    assert (api.order_id, api._awaited_order) == (None, None)
+    # Its acknowledgement comes after all, while nothing waits: taken as ever.
+    added(api, first)
+    assert (api.order_id, api.eventOrderPlaced.is_set()) == ("G-first", True)
+    # The next placement neither returns it nor takes a repeat of it.
+    root._returns = {"CreateOrder": ComOrder("G-next", on_place=lambda own: (added(api, first), added(api, own)))}
+    assert api.place_order(order_for(gw)) == "G-next"
+    assert lines(capsys) == ["orderid G-first is not placed by algo"]
+
+    def refuse(own):
+        raise RuntimeError("refused")
+
+    root._returns = {"CreateOrder": ComOrder("G-refused", on_place=refuse)}
+    with pytest.raises(RuntimeError, match="^refused$"):
+        api.place_order(order_for(gw))
+    assert api._awaited_order is None and lock_is_free(api._placement_lock) and lock_is_free(api._ack_lock)
+    added(api, ComOrder("G-later"))  # nothing waits and the event is clear: taken as before
+    assert (api.order_id, api.eventOrderPlaced.is_set(), lines(capsys)) == ("G-later", True, [])
+
+
+# ---- reading order, native and plain Python alike ---------------------------------------
 
 
 class Logged:
@@ -721,3 +798,32 @@ def test_no_leaks_on_account_and_order_paths(api, capsys):
             assert_no_leak(call, calls=1500, warmup=200)
     assert fa.lock.acquire(blocking=False)
     fa.lock.release()
+
+
+
+def test_no_leaks_on_the_order_hand_off(capsys):
+    api = type("Api", (Fixed, FuturesAPI), {})()
+    root = SimpleNamespace()  # records nothing, unlike Root
+    gw = bound(api, root=root)
+    api.GWAccountID = 5
+    order = order_for(gw)
+    foreign = ComOrder("G-foreign")
+
+    def acknowledge(own):
+        added(api, foreign)
+        added(api, own)
+
+    def place(com, event):
+        def run():
+            root.CreateOrder = lambda *args: com
+            api.eventOrderPlaced = event
+            api.place_order(order)
+        return run
+
+    acknowledged = place(ComOrder("G-own", on_place=acknowledge), threading.Event())
+    timed_out = place(ComOrder("G-silent"), CountingEvent(grace=0))
+    with contextlib.redirect_stdout(_Discard()):
+        for call in (acknowledged, timed_out):
+            assert_no_leak(call, calls=1500, warmup=200)
+    assert (api.order_id, api._awaited_order) == (None, None)
+

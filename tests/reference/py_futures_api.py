@@ -100,6 +100,9 @@ class PyFuturesAPI(CELSinkBase):
         self.eventBarDone = threading.Event()
         self.subscribe_bars_data = {}
         self.order_id = None
+        self._placement_lock = threading.RLock()
+        self._ack_lock = threading.Lock()
+        self._awaited_order = None
 
     def Init(self, gateway):
         self.celEnvironment = gateway.celEnvironment
@@ -157,11 +160,17 @@ class PyFuturesAPI(CELSinkBase):
         status = convert_orderstatus_cqg2quillon(status_prop.Value)
         order_id = guid_prop.Value
         if changeType == constants.ctAdded:
-            if self.eventOrderPlaced.is_set():
-                print("orderid " + str(order_id) + " is not placed by algo")
-                return
-            self.order_id = order_id
-            self.eventOrderPlaced.set()
+            with self._ack_lock:
+                awaited = self._awaited_order
+                if awaited is not None:
+                    ours = order == awaited
+                else:
+                    ours = not self.eventOrderPlaced.is_set()
+                if not ours:
+                    print("orderid " + str(order_id) + " is not placed by algo")
+                    return
+                self.order_id = order_id
+                self.eventOrderPlaced.set()
         elif changeType == constants.ctChanged or changeType == constants.ctRemoved:
             self.gateway.process_order({"order_id": order_id, "updated_time": updated, "filled_avg_price": avg_price,
                                         "filled_quantity": filled, "status": status})
@@ -195,18 +204,27 @@ class PyFuturesAPI(CELSinkBase):
         else:
             raise ValueError("Unsupported order side " + str(direction))
         account = self.get_account_from_gwaccountid(GWAccountID=self.GWAccountID)
-        cel = self.celEnvironment.cqgCEL
-        args = [cqg_type, instrument, account, order.quantity, side]
-        if prices >= 1:
-            args.append(order.price)
-        if prices == 2:
-            args.append(order.stop_price)
-        com_order = Dispatch(cel.CreateOrder(*args))
-        com_order.Manual = 0
-        self.eventOrderPlaced.clear()
-        com_order.Place()
-        AssertMessage(self.eventOrderPlaced.wait(TIMEOUT), "Order placing timeout!\n" + str(order) + " ")
-        order_id, self.order_id = self.order_id, None
+        with self._placement_lock:
+            cel = self.celEnvironment.cqgCEL
+            args = [cqg_type, instrument, account, order.quantity, side]
+            if prices >= 1:
+                args.append(order.price)
+            if prices == 2:
+                args.append(order.stop_price)
+            com_order = Dispatch(cel.CreateOrder(*args))
+            com_order.Manual = 0
+            with self._ack_lock:
+                self.eventOrderPlaced.clear()
+                self.order_id = None
+                self._awaited_order = com_order
+            try:
+                com_order.Place()
+                placed = self.eventOrderPlaced.wait(TIMEOUT)
+            finally:
+                with self._ack_lock:
+                    self._awaited_order = None
+                    order_id, self.order_id = self.order_id, None
+        AssertMessage(placed, "Order placing timeout!\n" + str(order) + " ")
         if order_id is None:
             raise ValueError("Order id can not be obtained!\n" + str(order))
         if not isinstance(order_id, str):
