@@ -104,3 +104,37 @@ class CountingEvent(threading.Event):
     def wait(self, timeout=None):
         self.waits.append(timeout)
         return self.result or super().wait(self.grace)
+
+
+class ComOrder:
+    """A COM order the client created. Each order event brings its own
+    wrapper (``wrapper()``) of the order, equal to it as pywin32's wrappers
+    of one COM object are, and unequal to every other order."""
+
+    def __init__(self, guid, on_place=None):
+        self.GUID = guid
+        self.Manual = 1
+        self._identity = object()
+        self._on_place = on_place
+
+    def __eq__(self, other):
+        if not isinstance(other, ComOrder):
+            return NotImplemented
+        return self._identity is other._identity
+
+    def __hash__(self):
+        return id(self._identity)
+
+    def wrapper(self):
+        twin = ComOrder(self.GUID)
+        twin._identity = self._identity
+        return twin
+
+    def Properties(self, prop):
+        values = {C.opGWStatus: C.osInTransit, C.opGUID: self.GUID, C.opEventServerTimestamp: timestamp(),
+                  C.opAverageFillPrice: 0.0, C.opFilledQuantity: 0}
+        return SimpleNamespace(Value=values[prop])
+
+    def Place(self):
+        if self._on_place is not None:
+            self._on_place(self)

@@ -8,10 +8,11 @@ import threading
 from datetime import datetime
 from types import SimpleNamespace
 
+import py_futures_api as py
 import pytest
 from win32com.client import constants as C
 
-from cqg_fakes import CountingEvent, Recording, Root, bound, com_fill, com_order, timestamp
+from cqg_fakes import ComOrder, CountingEvent, Recording, Root, bound, com_fill, com_order, timestamp
 from quillon.core.balance import AccountBalance
 from quillon.core.constants import Direction, OrderStatus, OrderType
 from quillon.core.data import Bar, OrderBook, Quote
@@ -49,10 +50,12 @@ def test_module_constants_and_initial_state(api):
     state = vars(api)
     assert list(state) == ["eventGatewayIsUp", "eventGatewayIsDown", "eventAccountIsReady", "eventOrderPlaced",
                            "eventQuoteDone", "eventOrderbookDone", "eventBarDone", "subscribe_bars_data",
-                           "account_balance", "positions", "order_id"]
+                           "account_balance", "positions", "order_id", "_placement_lock", "_ack_lock",
+                           "_awaited_order"]
     events = [v for v in state.values() if isinstance(v, threading.Event)]
     assert len({id(e) for e in events}) == 7 and not any(e.is_set() for e in events)
     assert state["subscribe_bars_data"] == {} and state["positions"] == [] and state["order_id"] is None
+    assert state["_awaited_order"] is None and FuturesAPI()._placement_lock is not state["_placement_lock"]
     assert state["account_balance"] == AccountBalance()
 
 
@@ -440,8 +443,9 @@ def test_place_order_arguments(api, capsys, order_type, cqg_type, extra):
 
 
 def test_place_order_failures(api):
+    com = SimpleNamespace(Manual=1, Place=lambda: None)
     root = Root(Instruments=[Instrument(FullName="F.US.EPZ26")], Accounts=accounts((5, "A")),
-                _returns={"CreateOrder": SimpleNamespace(Manual=1, Place=lambda: None)})
+                _returns={"CreateOrder": com})
     gw = bound(api, symbols=["EPZ26", "CLEF27"], root=root)
     api.GWAccountID = 5
     other = Order(security=gw.securities[1], price=1, quantity=1, direction=Direction.LONG, order_type=OrderType.LIMIT)
@@ -462,9 +466,170 @@ def test_place_order_failures(api):
         api.place_order(order)
     assert str(err.value) == f"Order id can not be obtained!\n{order}"
     api.eventOrderPlaced = CountingEvent(result=True)
-    api.order_id = 42
+    api.order_id = "left over"  # by an acknowledgement that came after its placement gave up
+    with pytest.raises(ValueError, match="^Order id can not be obtained!"):
+        api.place_order(order)
+    com.Place = lambda: setattr(api, "order_id", 42)
     with pytest.raises(TypeError, match="Expected str, got int"):
         api.place_order(order)
+    assert (api.order_id, api._awaited_order) == (None, None)
+
+
+# ---- the order hand-off, native and plain Python alike ---------------------------------------
+
+
+class Fixed:
+    """Lookups without COM collections, so that either implementation places."""
+
+    def get_instrument_from_cqg_symbol(self, cqg_symbol):
+        return "INSTRUMENT"
+
+    def get_account_from_gwaccountid(self, GWAccountID):
+        return "ACCOUNT"
+
+
+@pytest.fixture(params=[FuturesAPI, py.PyFuturesAPI], ids=["native", "python"])
+def placing(request):
+    api = type("Api", (Fixed, request.param), {})()
+    root = Root()
+    gw = bound(api, root=root)
+    api.GWAccountID = 5
+    return api, gw, root
+
+
+def added(api, order, fill=None):
+    api.OnOrderChanged(C.ctAdded, order.wrapper(), None, fill, None)
+
+
+def lock_is_free(lock):
+    """Whether another thread can take ``lock`` (an RLock is always free to its owner)."""
+    got = []
+
+    def take():
+        got.append(lock.acquire(timeout=5))
+        if got[0]:
+            lock.release()
+
+    thread = threading.Thread(target=take)
+    thread.start()
+    thread.join()
+    return got == [True]
+
+
+def test_only_the_order_placed_acknowledges_its_placement(placing, capsys):
+    api, gw, root = placing
+    foreign, stale, log = ComOrder("G-foreign"), ComOrder("G-stale"), []
+
+    def acknowledge(own):
+        added(api, foreign, com_fill(log, foreign))  # another client's order, added first
+        added(api, stale)  # of a placement that gave up earlier
+        added(api, own)
+
+    root._returns = {"CreateOrder": ComOrder("G-own", on_place=acknowledge)}
+    assert api.place_order(order_for(gw)) == "G-own"
+    assert lines(capsys) == ["orderid G-foreign is not placed by algo", "orderid G-stale is not placed by algo"]
+    assert log == [] and gw.pushed["deal"] == []  # a foreign order's fill is not looked at
+    assert (api.order_id, api._awaited_order) == (None, None)
+
+
+def test_a_placement_that_gives_up_leaves_nothing_behind(placing, capsys):
+    api, gw, root = placing
+    first = ComOrder("G-first")
+    root._returns = {"CreateOrder": first}
+    api.eventOrderPlaced = CountingEvent(grace=0.05)
+    with pytest.raises(AssertionError, match="^Order placing timeout!\n"):
+        api.place_order(order_for(gw))
+    assert (api.order_id, api._awaited_order) == (None, None)
+    # Its acknowledgement comes after all, while nothing waits: taken as ever.
+    added(api, first)
+    assert (api.order_id, api.eventOrderPlaced.is_set()) == ("G-first", True)
+    # The next placement neither returns it nor takes a repeat of it.
+    root._returns = {"CreateOrder": ComOrder("G-next", on_place=lambda own: (added(api, first), added(api, own)))}
+    assert api.place_order(order_for(gw)) == "G-next"
+    assert lines(capsys) == ["orderid G-first is not placed by algo"]
+
+    def refuse(own):
+        raise RuntimeError("refused")
+
+    root._returns = {"CreateOrder": ComOrder("G-refused", on_place=refuse)}
+    with pytest.raises(RuntimeError, match="^refused$"):
+        api.place_order(order_for(gw))
+    assert api._awaited_order is None and lock_is_free(api._placement_lock) and lock_is_free(api._ack_lock)
+    added(api, ComOrder("G-later"))  # nothing waits and the event is clear: taken as before
+    assert (api.order_id, api.eventOrderPlaced.is_set(), lines(capsys)) == ("G-later", True, [])
+
+
+# ---- reading order, native and plain Python alike ---------------------------------------
+
+
+class Logged:
+    """Logs the client's reads of its gateway and CQG environment."""
+
+    @property
+    def gateway(self):
+        self.log.append("self.gateway")
+        return self._gateway
+
+    @gateway.setter
+    def gateway(self, value):
+        self._gateway = value
+
+    @property
+    def celEnvironment(self):
+        self.log.append("self.celEnvironment")
+        return self._environment
+
+    @celEnvironment.setter
+    def celEnvironment(self, value):
+        self._environment = value
+
+
+class LoggedText:
+    def __init__(self, log, text):
+        self.log, self.text = log, text
+
+    def __str__(self):
+        self.log.append("str(symbol)")
+        return self.text
+
+
+def _error(log):
+    return Recording(log, "error", Code=3, Description="unknown")
+
+
+def _collection(log, symbol="XX", bars=()):
+    return Recording(log, "coll", Count=len(bars), Request=Recording(log, "request", Symbol=symbol),
+                     Item=lambda i: bars[i])
+
+
+def _stop_order(log, gw):
+    return Recording(log, "order", security=gw.securities[0], order_type=OrderType.STOP,
+                     direction=Direction.SHORT, quantity=2, price=100.0, stop_price=99.0)
+
+
+@pytest.mark.parametrize("call", [
+    lambda api, gw, log: api.OnInstrumentResolved(LoggedText(log, "XX"), None, _error(log)),
+    lambda api, gw, log: api.OnTicksResolved(_collection(log), _error(log)),
+    lambda api, gw, log: api.OnTimedBarsResolved(_collection(log), _error(log)),
+    lambda api, gw, log: api.OnTimedBarsResolved(_collection(log, "EPZ26", [com_bar(0), com_bar(1)]), None),
+    lambda api, gw, log: api.OnOrderChanged(C.ctChanged, com_order(log), None, com_fill(log, com_order(log)), None),
+    lambda api, gw, log: api.place_order(_stop_order(log, gw)),
+], ids=["instrument error", "ticks error", "bars error", "bars", "order changed", "place order"])
+def test_reads_in_the_order_python_reads(call, capsys):
+    # Getters may have side effects (COM properties do): what the client
+    # reads, and the order it reads it in, are part of its behaviour.
+    outcomes = []
+    for cls in (FuturesAPI, py.PyFuturesAPI):
+        api = type("Api", (Logged, Fixed, cls), {})()
+        api.log = []
+        gw = bound(api)
+        api.GWAccountID = 5
+        gw.celEnvironment.cqgCEL._returns = {"CreateOrder": ComOrder("G-1", on_place=lambda own: added(api, own))}
+        api.log.clear()
+        call(api, gw, api.log)
+        outcomes.append((api.log, capsys.readouterr().out, gw.pushed, api.subscribe_bars_data))
+    assert outcomes[0] == outcomes[1]
+    assert outcomes[0][0]
 
 
 # ---- accounts and positions -------------------------------------------------------------
@@ -633,3 +798,32 @@ def test_no_leaks_on_account_and_order_paths(api, capsys):
             assert_no_leak(call, calls=1500, warmup=200)
     assert fa.lock.acquire(blocking=False)
     fa.lock.release()
+
+
+
+def test_no_leaks_on_the_order_hand_off(capsys):
+    api = type("Api", (Fixed, FuturesAPI), {})()
+    root = SimpleNamespace()  # records nothing, unlike Root
+    gw = bound(api, root=root)
+    api.GWAccountID = 5
+    order = order_for(gw)
+    foreign = ComOrder("G-foreign")
+
+    def acknowledge(own):
+        added(api, foreign)
+        added(api, own)
+
+    def place(com, event):
+        def run():
+            root.CreateOrder = lambda *args: com
+            api.eventOrderPlaced = event
+            api.place_order(order)
+        return run
+
+    acknowledged = place(ComOrder("G-own", on_place=acknowledge), threading.Event())
+    timed_out = place(ComOrder("G-silent"), CountingEvent(grace=0))
+    with contextlib.redirect_stdout(_Discard()):
+        for call in (acknowledged, timed_out):
+            assert_no_leak(call, calls=1500, warmup=200)
+    assert (api.order_id, api._awaited_order) == (None, None)
+

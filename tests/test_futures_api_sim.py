@@ -222,6 +222,44 @@ def test_order_that_fills(trading, capsys):
     assert any(line.endswith("is not placed by algo") for line in out_lines(capsys))
 
 
+def place_together(api, orders):
+    """Places the orders from one thread each, released at once; each
+    result is the GUID returned or the exception raised."""
+    barrier = threading.Barrier(len(orders))
+    results = [None] * len(orders)
+
+    def run(i):
+        barrier.wait()
+        try:
+            results[i] = api.place_order(orders[i])
+        except Exception as exc:
+            results[i] = exc
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(len(orders))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(60)
+    return results
+
+
+@pytest.mark.parametrize("foreign", [False, True], ids=["alone", "with another client"])
+def test_each_placement_gets_its_own_guid(trading, capsys, foreign):
+    gateway, server, api = trading
+    server.foreign_orders = foreign
+    for trial in range(40):
+        # Resting buys, told apart by price.
+        prices = (6000.0 - trial, 5000.0 - trial)
+        results = place_together(api, [limit_order(gateway, p) for p in prices])
+        assert all(isinstance(r, str) for r in results), results
+        placed = [server.Orders.ItemByGuid(guid) for guid in results]
+        assert [(o.price, o.Manual) for o in placed] == [(p, 0) for p in prices]
+    server.drain()
+    assert len(server.foreign) == (80 if foreign else 0)
+    not_ours = sorted(line.split()[1] for line in out_lines(capsys) if line.endswith("is not placed by algo"))
+    assert not_ours == sorted(o.GUID for o in server.foreign)
+
+
 def test_order_placing_faults(trading):
     gateway, server, api = trading
     for fault in ("silent", "errors"):

@@ -1,17 +1,20 @@
 """Plain-Python versions of FuturesAPI's per-event work: the label and status
-tables and the handlers that run once per quote, tick, order event or bar
-read-out. The benchmark times them next to the native class."""
+tables, the handlers that run once per quote, tick, order event or bar
+read-out, the resolve reports and order placement. The benchmark times them
+next to the native class; tests compare what each reads, and in which order."""
 
+import threading
 from dataclasses import replace
 from datetime import datetime
 
 from win32com.client import Dispatch, constants
 
-from quillon.core.constants import OrderStatus
-from quillon.core.data import OrderBook, Quote
-from quillon.gateways.cqg.wrapper.CELEnvironment import CELSinkBase
+from quillon.core.constants import Direction, OrderStatus, OrderType
+from quillon.core.data import Bar, OrderBook, Quote
+from quillon.gateways.cqg.wrapper.CELEnvironment import AssertMessage, CELSinkBase, Trace
 
 INVALID_VALUE = -2147483648
+TIMEOUT = 10
 
 
 def QuoteType2String(quoteType):
@@ -61,10 +64,45 @@ def _naive(ts):
     return datetime(year=ts.year, month=ts.month, day=ts.day, hour=ts.hour, minute=ts.minute, second=ts.second)
 
 
+def _text(obj, fallback):
+    try:
+        return str(obj)
+    except Exception:
+        return fallback
+
+
+def _error_text(error):
+    try:
+        e = Dispatch(error)
+        code, description = e.Code, e.Description
+        return "Code: " + str(code) + " Description: " + str(description)
+    except Exception:
+        return _text(error, "<unprintable error>")
+
+
+def _request_symbol_text(collection):
+    try:
+        return str(Dispatch(collection).Request.Symbol)
+    except Exception:
+        return "<unknown symbol>"
+
+
+def _set_if_not_set(event):
+    if not event.is_set():
+        event.set()
+
+
 class PyFuturesAPI(CELSinkBase):
     def __init__(self):
+        self.eventOrderPlaced = threading.Event()
+        self.eventQuoteDone = threading.Event()
+        self.eventOrderbookDone = threading.Event()
+        self.eventBarDone = threading.Event()
         self.subscribe_bars_data = {}
         self.order_id = None
+        self._placement_lock = threading.RLock()
+        self._ack_lock = threading.Lock()
+        self._awaited_order = None
 
     def Init(self, gateway):
         self.celEnvironment = gateway.celEnvironment
@@ -122,11 +160,17 @@ class PyFuturesAPI(CELSinkBase):
         status = convert_orderstatus_cqg2quillon(status_prop.Value)
         order_id = guid_prop.Value
         if changeType == constants.ctAdded:
-            if self.eventOrderPlaced.is_set():
-                print("orderid " + str(order_id) + " is not placed by algo")
-                return
-            self.order_id = order_id
-            self.eventOrderPlaced.set()
+            with self._ack_lock:
+                awaited = self._awaited_order
+                if awaited is not None:
+                    ours = order == awaited
+                else:
+                    ours = not self.eventOrderPlaced.is_set()
+                if not ours:
+                    print("orderid " + str(order_id) + " is not placed by algo")
+                    return
+                self.order_id = order_id
+                self.eventOrderPlaced.set()
         elif changeType == constants.ctChanged or changeType == constants.ctRemoved:
             self.gateway.process_order({"order_id": order_id, "updated_time": updated, "filled_avg_price": avg_price,
                                         "filled_quantity": filled, "status": status})
@@ -134,8 +178,99 @@ class PyFuturesAPI(CELSinkBase):
             fill = Dispatch(cqgFill)
             if fill.Status == constants.fsNormal:
                 when = _naive(fill.Timestamp)
-                self.gateway.process_deal({"deal_id": fill.Id, "order_id": fill.Order.GUID, "updated_time": when,
-                                           "filled_avg_price": fill.Price, "filled_quantity": fill.Quantity})
+                price, quantity, guid, deal_id = fill.Price, fill.Quantity, fill.Order.GUID, fill.Id
+                self.gateway.process_deal({"deal_id": deal_id, "order_id": guid, "updated_time": when,
+                                           "filled_avg_price": price, "filled_quantity": quantity})
+
+    def place_order(self, order):
+        cqg_symbol = self.gateway.get_cqg_symbol_from_quillon_security(order.security)
+        instrument = self.get_instrument_from_cqg_symbol(cqg_symbol)
+        if instrument is None:
+            raise ValueError("cqg_symbol " + str(cqg_symbol) + " has not been subscribed.")
+        order_type, prices = order.order_type, 0
+        if order_type == OrderType.LIMIT:
+            cqg_type, prices = constants.otLimit, 1
+        elif order_type == OrderType.MARKET:
+            cqg_type = constants.otMarket
+        elif order_type == OrderType.STOP:
+            cqg_type, prices = constants.otStop, 2
+        else:
+            raise ValueError("Unsupported order type " + str(order_type))
+        direction = order.direction
+        if direction == Direction.LONG:
+            side = constants.osdBuy
+        elif direction == Direction.SHORT:
+            side = constants.osdSell
+        else:
+            raise ValueError("Unsupported order side " + str(direction))
+        account = self.get_account_from_gwaccountid(GWAccountID=self.GWAccountID)
+        with self._placement_lock:
+            cel = self.celEnvironment.cqgCEL
+            args = [cqg_type, instrument, account, order.quantity, side]
+            if prices >= 1:
+                args.append(order.price)
+            if prices == 2:
+                args.append(order.stop_price)
+            com_order = Dispatch(cel.CreateOrder(*args))
+            com_order.Manual = 0
+            with self._ack_lock:
+                self.eventOrderPlaced.clear()
+                self.order_id = None
+                self._awaited_order = com_order
+            try:
+                com_order.Place()
+                placed = self.eventOrderPlaced.wait(TIMEOUT)
+            finally:
+                with self._ack_lock:
+                    self._awaited_order = None
+                    order_id, self.order_id = self.order_id, None
+        AssertMessage(placed, "Order placing timeout!\n" + str(order) + " ")
+        if order_id is None:
+            raise ValueError("Order id can not be obtained!\n" + str(order))
+        if not isinstance(order_id, str):
+            raise TypeError("Expected str, got " + type(order_id).__name__)
+        return order_id
+
+    def OnInstrumentResolved(self, symbol, cqgInstrument, cqgError):
+        if cqgError is not None:
+            symbol_text = _text(symbol, "?")
+            Trace("Instrument " + symbol_text + " could not be resolved: " + _error_text(cqgError))
+            _set_if_not_set(self.eventQuoteDone)
+            return
+        Dispatch(cqgInstrument).DataSubscriptionLevel = constants.dsQuotesAndBBA
+        _set_if_not_set(self.eventQuoteDone)
+
+    def OnTicksResolved(self, cqgTicks, cqgError):
+        if cqgError is not None:
+            symbol_text = _request_symbol_text(cqgTicks)
+            Trace("Ticks for " + symbol_text + " could not be resolved: " + _error_text(cqgError))
+        _set_if_not_set(self.eventOrderbookDone)
+
+    def _bar(self, item, security):
+        when = _naive(item.Timestamp)
+        return Bar(datetime=when, security=security, open=item.Open, high=item.High, low=item.Low, close=item.Close,
+                   volume=item.ActualVolume)
+
+    def OnTimedBarsResolved(self, cqgTimedBars, cqgError):
+        if cqgError is not None:
+            symbol_text = _request_symbol_text(cqgTimedBars)
+            Trace("Timed bars for " + symbol_text + " could not be resolved: " + _error_text(cqgError))
+            _set_if_not_set(self.eventBarDone)
+            return
+        bars = Dispatch(cqgTimedBars)
+        count = bars.Count
+        if count == 0:
+            _set_if_not_set(self.eventBarDone)
+            return
+        security = self.gateway.get_quillon_security_from_cqg_symbol(bars.Request.Symbol)
+        stored = self.subscribe_bars_data.get(security)
+        if stored is not None and stored:
+            _set_if_not_set(self.eventBarDone)
+            return
+        window = self.subscribe_bars_data[security] = []
+        for index in range(count - 1):
+            window.append(self._bar(bars.Item(index), security))
+        _set_if_not_set(self.eventBarDone)
 
     def get_subscribe_bars_data(self, security):
         bars = self.subscribe_bars_data.get(security)

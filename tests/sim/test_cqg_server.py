@@ -87,6 +87,26 @@ def test_order_lifecycle(server):
     assert "OnAccountChanged" in names(server)
 
 
+def test_foreign_order_between_a_placement_and_its_acknowledgement(server):
+    server.NewInstrument("EPZ26")
+    server.drain()
+    account = server.Accounts.Item(0)
+    server.foreign_orders = True
+    mine = server.CreateOrder(C.otLimit, server.Instruments.Item(0), account, 2, C.osdBuy, 5000.0)
+    mine.Manual = 0
+    mine.Place()
+    server.drain()
+    [foreign] = server.foreign
+    assert (foreign.Manual, foreign.account, foreign.side) == (1, account, C.osdBuy)
+    orders = [(args[0], args[1]) for name, _, args in server.sink.events if name == "OnOrderChanged"]
+    assert [(change, order.GUID) for change, order in orders] == [
+        (C.ctAdded, foreign.GUID), (C.ctChanged, foreign.GUID), (C.ctAdded, mine.GUID), (C.ctChanged, mine.GUID)]
+    # Events carry snapshots, which compare as wrappers of one COM object do.
+    snapshot = orders[2][1]
+    assert snapshot is not mine and snapshot == mine and hash(snapshot) == hash(mine)
+    assert orders[0][1] != mine and orders[0][1] == foreign and snapshot != orders[0][1]
+
+
 @pytest.mark.parametrize("fault", ["silent", "errors"])
 def test_faults(server, fault):
     getattr(server, fault).update({"NewInstrument", "RequestTicks", "Place", "GWLogon"})

@@ -12,6 +12,10 @@ Faults are switched on per member:
   "AccountSubscriptionLevel"), so the waiting request times out;
 - ``errors``: names of members whose follow-up event carries a ``SimError``
   ("NewInstrument", "RequestTicks", "RequestTimedBars", "Place");
+- ``foreign_orders``: when true, every placement is followed, before its
+  acknowledgement, by an order another client placed by hand on the same
+  account (added, then in the order book); those orders are listed in
+  ``foreign``;
 - ``disconnect()`` reports the gateway connection down at any time;
 - ``post(event, *args)`` delivers any event, for example one about an order
   or instrument the client never asked for.
@@ -212,7 +216,12 @@ class Fill:
 
 
 class Order:
+    """A COM order. Events carry snapshots of it (copies), which compare
+    equal to the order and to each other as COM wrappers of one underlying
+    object do, and unequal to every other order."""
+
     def __init__(self, server, order_type, instrument, account, quantity, side, price=None, stop_price=None):
+        self._identity = object()  # shared by the snapshots: the COM object itself
         self._server = server
         self.order_type, self.instrument, self.account = order_type, instrument, account
         self.quantity, self.side, self.price, self.stop_price = quantity, side, price, stop_price
@@ -232,6 +241,14 @@ class Order:
             C.opFilledQuantity: self.filled_quantity,
         }
         return Property(values[prop])
+
+    def __eq__(self, other):
+        if not isinstance(other, Order):
+            return NotImplemented
+        return self._identity is other._identity
+
+    def __hash__(self):
+        return id(self._identity)
 
     def Place(self):
         self._server._place(self)
@@ -269,6 +286,8 @@ class CQGServer:
         self._subscription_level = C.aslNone
         self.silent = set()
         self.errors = set()
+        self.foreign_orders = False
+        self.foreign = []          # orders placed by the other client
         self.handler_errors = []  # exceptions raised by the sink's handlers
         self.calls = []           # (member, args) of every request, in order
         self.connected = False
@@ -514,6 +533,8 @@ class CQGServer:
         if "Place" in self.errors:
             self._order_event(C.ctAdded, order, error=self._error("Place"))
             return
+        if self.foreign_orders:
+            self._foreign_order(order)
         order.status = C.osInTransit
         self._order_event(C.ctAdded, order)
         order.status = C.osInOrderBook
@@ -527,6 +548,17 @@ class CQGServer:
         if order.order_type == C.otMarket or (order.order_type == C.otLimit and (
                 (buy and order.price >= touch) or (not buy and order.price <= touch))):
             self._fill(order, touch)
+
+    def _foreign_order(self, placed):
+        """Another client's manual order on the account of ``placed``, added
+        before the server gets to ``placed``; it rests unfilled."""
+        order = Order(self, C.otLimit, placed.instrument, placed.account, 1, placed.side, placed.price)
+        self.Orders._add(order)
+        self.foreign.append(order)
+        order.status = C.osInTransit
+        self._order_event(C.ctAdded, order)
+        order.status = C.osInOrderBook
+        self._order_event(C.ctChanged, order)
 
     def _fill(self, order, price):
         order.status = C.osFilled

@@ -4,9 +4,11 @@
 // block on threading.Event objects that the handlers, running on the COM
 // event thread, set.
 //
-// Every wait goes through Event.wait, which releases the GIL itself, so no
-// native wait (and no ReleaseGil) appears here. Methods that other methods
-// use are called through the instance, so a subclass may override them.
+// Every wait goes through Event.wait or a threading lock's acquire, which
+// release the GIL themselves, so no native wait (and no ReleaseGil) appears
+// here. The handlers never take a lock a request holds while it waits.
+// Methods that other methods use are called through the instance, so a
+// subclass may override them.
 #include "qn.hpp"
 
 #include <cstdarg>
@@ -22,7 +24,7 @@ using qn::Ref;
   O(ot_limit) O(ot_market) O(ot_stop) O(st_unknown) O(st_submitted) O(st_filled) O(st_cancelled)            \
   O(st_failed) O(quote_labels) O(tick_labels) O(freq_allowed) O(freq_day) O(freq_min) O(text_all) O(dot)    \
   O(kw_new_record) O(kw_bar) O(kw_datetime) O(kw_position) O(kw_account_id) O(kw_book_ask) O(kw_book_bid)  \
-  O(kw_quote_fields)
+  O(kw_quote_fields) O(Lock) O(RLock)
 
 // Attribute and constant names; `FA_QUOTE_TYPES` and `FA_TICK_TYPES` list the
 // type-library names of the two label tables, in table order.
@@ -55,6 +57,7 @@ using qn::Ref;
   N(celEnvironment) N(cqgCEL) N(gateway) N(eventGatewayIsUp) N(eventGatewayIsDown) N(eventAccountIsReady)  \
   N(eventOrderPlaced) N(eventQuoteDone) N(eventOrderbookDone) N(eventBarDone) N(subscribe_bars_data)       \
   N(account_balance) N(positions) N(order_id) N(GWAccountID) N(GWAccountName) N(wait) N(set) N(clear)      \
+  N(_placement_lock) N(_ack_lock) N(_awaited_order)                                                        \
   N(is_set) N(now) N(acquire) N(release) N(sleep) N(split) N(get) N(pop) N(append) N(format)              \
   N(get_account_from_gwaccountid) N(get_instrument_from_cqg_symbol) N(get_ticks_from_cqg_symbol)           \
   N(get_timedbars_from_cqg_symbol) N(update_account_balance) N(update_positions)                           \
@@ -186,24 +189,26 @@ Ref request_symbol_text(State& st, Handle collection) {
   return text ? std::move(text) : qn::str("<unknown symbol>");
 }
 
-/// Holds the module-wide lock for a scope. Released with the raw C API
-/// and any pending error set aside, so the release happens on every path,
-/// including unwinding with an error in flight.
+/// Holds a threading lock for a scope. Lock.acquire releases the GIL
+/// while it blocks. Released with the raw C API and any pending error set
+/// aside, so the release happens on every path, including unwinding with an
+/// error in flight.
 class LockHeld {
  public:
-  LockHeld(State& st) : st_(st) { qn::call_method(st.lock, st.str_acquire); }
+  LockHeld(State& st, Handle lock) : st_(st), lock_(Ref::borrow(lock)) { qn::call_method(lock_, st.str_acquire); }
   LockHeld(const LockHeld&) = delete;
   LockHeld& operator=(const LockHeld&) = delete;
   ~LockHeld() {
     if (!qn::may_call_python()) return;
     qn::SavedError saved;
-    PyObject* r = PyObject_CallMethodNoArgs(st_.lock, st_.str_release);
+    PyObject* r = PyObject_CallMethodNoArgs(lock_.get(), st_.str_release);
     if (r) Py_DECREF(r);
     else PyErr_Clear();
   }
 
  private:
   State& st_;
+  Ref lock_;
 };
 
 /// The first item of `collection` whose key (read by `key_of`) names
@@ -305,6 +310,14 @@ Ref FuturesAPI_init(State& st, PyObject* self) {
   qn::setattr(self, st.str_account_balance, qn::call(st.AccountBalance));
   qn::setattr(self, st.str_positions, qn::new_list(0));
   qn::setattr(self, st.str_order_id, Py_None);
+  // Re-entrant: a placement started from inside another on the same thread
+  // then fails on its time-out instead of hanging the thread for good.
+  qn::setattr(self, st.str__placement_lock, qn::call(st.RLock));
+  // Guards the hand-over between a placement and the order-added event:
+  // never held across a wait, so the event thread only ever waits for a
+  // few attribute writes.
+  qn::setattr(self, st.str__ack_lock, qn::call(st.Lock));
+  qn::setattr(self, st.str__awaited_order, Py_None);
   return qn::none();
 }
 
@@ -456,8 +469,9 @@ constexpr char OnInstrumentResolved_doc[] = "OnInstrumentResolved($self, /, symb
 Ref FuturesAPI_OnInstrumentResolved(State& st, PyObject* self, qn::Obj symbol, qn::Obj cqgInstrument,
                                     qn::Obj cqgError) {
   if (cqgError.get() != Py_None) {
-    trace(st, fmt("Instrument %S could not be resolved: %S", qn::str_or(symbol, "?").get(),
-                  error_text(st, cqgError).get()));
+    Ref symbol_text = qn::str_or(symbol, "?");
+    Ref reason = error_text(st, cqgError);
+    trace(st, fmt("Instrument %S could not be resolved: %S", symbol_text.get(), reason.get()));
     set_if_not_set(st, self, st.str_eventQuoteDone);
     return qn::none();
   }
@@ -556,9 +570,11 @@ Ref FuturesAPI_unsubscribe_orderbook(State& st, PyObject* self, qn::Str cqg_symb
 
 constexpr char OnTicksResolved_doc[] = "OnTicksResolved($self, /, cqgTicks, cqgError)\n--\n\n";
 Ref FuturesAPI_OnTicksResolved(State& st, PyObject* self, qn::Obj cqgTicks, qn::Obj cqgError) {
-  if (cqgError.get() != Py_None)
-    trace(st, fmt("Ticks for %S could not be resolved: %S", request_symbol_text(st, cqgTicks).get(),
-                  error_text(st, cqgError).get()));
+  if (cqgError.get() != Py_None) {
+    Ref symbol_text = request_symbol_text(st, cqgTicks);
+    Ref reason = error_text(st, cqgError);
+    trace(st, fmt("Ticks for %S could not be resolved: %S", symbol_text.get(), reason.get()));
+  }
   set_if_not_set(st, self, st.str_eventOrderbookDone);
   return qn::none();
 }
@@ -665,14 +681,17 @@ Ref make_bar(State& st, Handle item, Handle security) {
 }
 
 Ref bar_security(State& st, Handle self, Handle bars) {
-  return qn::call_method(gateway(st, self), st.str_get_quillon_security_from_cqg_symbol, request_symbol(st, bars));
+  Ref gw = gateway(st, self);
+  Ref symbol = request_symbol(st, bars);
+  return qn::call_method(gw, st.str_get_quillon_security_from_cqg_symbol, symbol);
 }
 
 constexpr char OnTimedBarsResolved_doc[] = "OnTimedBarsResolved($self, /, cqgTimedBars, cqgError)\n--\n\n";
 Ref FuturesAPI_OnTimedBarsResolved(State& st, PyObject* self, qn::Obj cqgTimedBars, qn::Obj cqgError) {
   if (cqgError.get() != Py_None) {
-    trace(st, fmt("Timed bars for %S could not be resolved: %S", request_symbol_text(st, cqgTimedBars).get(),
-                  error_text(st, cqgError).get()));
+    Ref symbol_text = request_symbol_text(st, cqgTimedBars);
+    Ref reason = error_text(st, cqgError);
+    trace(st, fmt("Timed bars for %S could not be resolved: %S", symbol_text.get(), reason.get()));
     set_if_not_set(st, self, st.str_eventBarDone);
     return qn::none();
   }
@@ -778,6 +797,49 @@ Ref FuturesAPI_dumpBar(State& st, PyObject*, qn::Obj bar, qn::Obj index) {
 
 // ---- orders ----------------------------------------------------------------------
 
+/// The order-added event of `com_order` is awaited while this lives.
+/// Arming clears the event and any identifier left by an acknowledgement
+/// that came after an earlier placement gave up; the marker is cleared on
+/// every way out, so such a late acknowledgement never matches a later
+/// placement. All of it happens under the client's acknowledgement lock,
+/// as OnOrderChanged's decision does.
+class AwaitedAck {
+ public:
+  AwaitedAck(State& st, Handle self, Handle com_order) : st_(st), self_(self) {
+    LockHeld held(st, qn::getattr(self, st.str__ack_lock));
+    event_call(st, self, st.str_eventOrderPlaced, st.str_clear);
+    qn::setattr(self, st.str_order_id, Py_None);
+    qn::setattr(self, st.str__awaited_order, com_order);
+    armed_ = true;
+  }
+  AwaitedAck(const AwaitedAck&) = delete;
+  AwaitedAck& operator=(const AwaitedAck&) = delete;
+
+  /// Ends the wait: the identifier the acknowledgement left (None without
+  /// one), which is reset.
+  Ref take() {
+    LockHeld held(st_, qn::getattr(self_, st_.str__ack_lock));
+    qn::setattr(self_, st_.str__awaited_order, Py_None);
+    armed_ = false;
+    Ref order_id = qn::getattr(self_, st_.str_order_id);
+    qn::setattr(self_, st_.str_order_id, Py_None);
+    return order_id;
+  }
+
+  ~AwaitedAck() {
+    if (!armed_ || !qn::may_call_python()) return;
+    qn::cleanup([&] {
+      LockHeld held(st_, qn::getattr(self_, st_.str__ack_lock));
+      qn::setattr(self_, st_.str__awaited_order, Py_None);
+    });
+  }
+
+ private:
+  State& st_;
+  Handle self_;  // the instance outlives the call that owns this
+  bool armed_ = false;
+};
+
 constexpr char place_order_doc[] =
     "place_order($self, /, order)\n--\n\n"
     "Places the order with the CQG server and returns its GUID once the server has added it.";
@@ -810,8 +872,12 @@ Ref FuturesAPI_place_order(State& st, PyObject* self, qn::Obj order) {
   PyObject* argv[] = {self, qn::getattr(self, st.str_GWAccountID).release()};
   Ref id = Ref::steal(argv[1]);
   Ref account = qn::call_method_kw(st.str_get_account_from_gwaccountid, argv, 1, st.kw_account_id);
-  Ref quantity = qn::getattr(order, st.str_quantity);
+
+  // One placement at a time per client: the acknowledgement is recognised
+  // by its order, and only one order can be awaited.
+  LockHeld serial(st, qn::getattr(self, st.str__placement_lock));
   Ref cel = root(st, self);
+  Ref quantity = qn::getattr(order, st.str_quantity);
   Ref created;
   if (n_prices == 0) {
     created = qn::call_method(cel, st.str_CreateOrder, cqg_type, instrument, account, quantity, side);
@@ -826,12 +892,15 @@ Ref FuturesAPI_place_order(State& st, PyObject* self, qn::Obj order) {
   }
   Ref com_order = dispatch(st, created);
   qn::setattr(com_order, st.str_Manual, qn::py_int(0));
-  event_call(st, self, st.str_eventOrderPlaced, st.str_clear);
-  qn::call_method(com_order, st.str_Place);
-  bool placed = wait_event(st, self, st.str_eventOrderPlaced);
+  Ref order_id;
+  bool placed;
+  {
+    AwaitedAck awaited(st, self, com_order);
+    qn::call_method(com_order, st.str_Place);
+    placed = wait_event(st, self, st.str_eventOrderPlaced);
+    order_id = awaited.take();
+  }
   assert_message(st, placed, fmt("Order placing timeout!\n%S ", to_str(order).get()));
-  Ref order_id = qn::getattr(self, st.str_order_id);
-  qn::setattr(self, st.str_order_id, Py_None);
   if (order_id.get() == Py_None)
     value_error(fmt("Order id can not be obtained!\n%S", to_str(order).get()));
   qn::expect_str_result(order_id.get());
@@ -865,9 +934,16 @@ Ref FuturesAPI_OnOrderChanged(State& st, PyObject* self, qn::Obj changeType, qn:
   Ref filled = property_value(st, props, st.str_opFilledQuantity);
   Ref status = order_status(st, qn::getattr(status_prop, st.str_Value));
   Ref order_id = qn::getattr(guid_prop, st.str_Value);
-  Ref gw = gateway(st, self);
   if (is_constant(st, changeType, st.str_ctAdded)) {
-    if (qn::truthy(qn::call_method(qn::getattr(self, st.str_eventOrderPlaced), st.str_is_set))) {
+    // Decided and handed over under the lock place_order arms and disarms
+    // its wait with, so an order is never matched against a placement
+    // that has already given up.
+    LockHeld held(st, qn::getattr(self, st.str__ack_lock));
+    Ref awaited = qn::getattr(self, st.str__awaited_order);
+    bool ours = awaited.get() != Py_None
+                    ? qn::equal(order, awaited)
+                    : !qn::truthy(qn::call_method(qn::getattr(self, st.str_eventOrderPlaced), st.str_is_set));
+    if (!ours) {
       qn::print_line(fmt("orderid %S is not placed by algo", to_str(order_id).get()));
       return qn::none();
     }
@@ -879,7 +955,7 @@ Ref FuturesAPI_OnOrderChanged(State& st, PyObject* self, qn::Obj changeType, qn:
                               {st.str_filled_avg_price, avg_price},
                               {st.str_filled_quantity, filled},
                               {st.str_status, status}});
-    qn::call_method(gw, st.str_process_order, update);
+    qn::call_method(gateway(st, self), st.str_process_order, update);
   }
   if (!qn::truthy(cqgFill)) return qn::none();
   Ref fill = dispatch(st, cqgFill);
@@ -894,7 +970,7 @@ Ref FuturesAPI_OnOrderChanged(State& st, PyObject* self, qn::Obj changeType, qn:
                           {st.str_updated_time, when},
                           {st.str_filled_avg_price, price},
                           {st.str_filled_quantity, quantity}});
-  qn::call_method(gw, st.str_process_deal, deal);
+  qn::call_method(gateway(st, self), st.str_process_deal, deal);
   return qn::none();
 }
 
@@ -936,7 +1012,9 @@ constexpr char unsubscribe_account_doc[] =
     "unsubscribe_account_and_positions($self, /, GWAccountID)\n--\n\n"
     "Switches account updates off and unsubscribes the account's positions.";
 Ref FuturesAPI_unsubscribe_account_and_positions(State& st, PyObject* self, qn::Int GWAccountID) {
-  qn::setattr(root(st, self), st.str_AccountSubscriptionLevel, constant(st, st.str_aslNone));
+  // An assignment evaluates its value before its target.
+  Ref off = constant(st, st.str_aslNone);
+  qn::setattr(root(st, self), st.str_AccountSubscriptionLevel, off);
   Ref account = lookup_account(st, self, GWAccountID.get());
   qn::setattr(account, st.str_AutoSubscribeInstruments, Py_False);
   qn::setattr(account, st.str_PositionSubcriptionLevel, constant(st, st.str_pslNoPositions));
@@ -952,7 +1030,7 @@ constexpr char update_account_balance_doc[] =
     "update_account_balance($self, /)\n--\n\n"
     "Replaces account_balance with the selected account's summary; a failure is printed, not raised.";
 Ref FuturesAPI_update_account_balance(State& st, PyObject* self) {
-  LockHeld held(st);
+  LockHeld held(st, st.lock);
   try {
     Ref account = qn::call_method(self, st.str_get_account_from_gwaccountid, qn::getattr(self, st.str_GWAccountID));
     Ref balance = qn::call(st.AccountBalance);
@@ -983,7 +1061,7 @@ constexpr char update_positions_doc[] =
     "update_positions($self, /)\n--\n\n"
     "Replaces positions with the selected account's open positions.";
 Ref FuturesAPI_update_positions(State& st, PyObject* self) {
-  LockHeld held(st);
+  LockHeld held(st, st.lock);
   // Built aside and swapped in whole: readers never see a half-built list,
   // and a failed refresh leaves the previous one.
   Ref positions = qn::new_list(0);
@@ -1059,7 +1137,9 @@ Ref labels(std::initializer_list<const char*> texts) {
 
 void init(PyObject* module, State& st) {
   qn::keep(st.Event, qn::import_from("threading", "Event"));
-  qn::keep(st.lock, qn::call(qn::import_from("threading", "Lock")));
+  qn::keep(st.Lock, qn::import_from("threading", "Lock"));
+  qn::keep(st.RLock, qn::import_from("threading", "RLock"));
+  qn::keep(st.lock, qn::call(st.Lock));
   qn::keep(st.timeout, qn::py_int(10));
   qn::keep(st.invalid_value, qn::py_int(-2147483648LL));
   qn::keep(st.Dispatch, qn::import_from("win32com.client", "Dispatch"));
