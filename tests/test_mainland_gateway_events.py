@@ -1,11 +1,14 @@
-"""MainlandGateway when order events overtake the reply to place_order.
+"""MainlandGateway when order events overtake the reply to place_order, and
+when the console cannot take the lines place_order prints.
 
 Each case runs against the native gateway and the plain-Python reference.
 The agent here is a scripted one (gateway_helpers.ScriptedAgent) so that a
 test decides whether an event reaches the listener before or after the
 reply."""
 
+import io
 import queue
+import sys
 import threading
 import time
 
@@ -242,3 +245,50 @@ def test_kept_events_expire_by_age(gateway_cls):
 def test_bounds_are_class_constants():
     for cls in (MainlandGateway, ref.PyMainlandGateway):
         assert (cls.EARLY_EVENTS_MAX, cls.EARLY_EVENTS_MAX_AGE) == (1000, 60.0)
+
+
+# ---- printing never fails a placed order -------------------------------------------------------
+
+def console(monkeypatch, encoding):
+    raw = io.BytesIO()
+    stream = io.TextIOWrapper(raw, encoding=encoding, errors="strict", write_through=True)
+    monkeypatch.setattr(sys, "stdout", stream)
+    return raw
+
+
+@pytest.mark.parametrize("encoding, reply, line", [
+    ("utf-8", "lone \udc80 surrogate", b"[QMT] place_order ok: lone "),
+    ("ascii", {"msg": "已报"}, b"[QMT] place_order ok: {'msg': "),
+    ("ascii", RuntimeError("拒单 refused"), b"[QMT] place_order failed: "),
+    ("utf-8", RuntimeError("bad \udc80"), b"[QMT] place_order failed: bad "),
+])
+def test_a_line_the_console_cannot_encode_does_not_fail_the_order(monkeypatch, encoding, reply, line):
+    gw = offline(MainlandGateway, [PFB], StubLink({"place_order": reply}), {"allow_orders": True})
+    raw = console(monkeypatch, encoding)
+    placed = order()
+    oid = gw.place_order(placed)
+    failed = isinstance(reply, Exception)
+    assert (oid == "") is failed and len(gw.orders.queue) == 1
+    assert placed.status is (FAILED if failed else SUBMITTED)
+    written = raw.getvalue()
+    assert written.startswith(line) and written.endswith(b"\n")  # written, with what it cannot encode escaped
+
+
+class Unprintable:
+    def __str__(self):
+        raise ValueError("no text")
+
+
+def test_a_reply_without_text_or_a_closed_console_does_not_fail_the_order(monkeypatch, capsys):
+    gw = offline(MainlandGateway, [PFB], StubLink({"place_order": Unprintable()}), {"allow_orders": True})
+    first = order()
+    assert gw.place_order(first) == first.orderid and first.status is SUBMITTED
+    assert capsys.readouterr().out == "[QMT] place_order ok: <unprintable>\n"
+    closed = io.TextIOWrapper(io.BytesIO(), encoding="utf-8")
+    closed.close()
+    monkeypatch.setattr(sys, "stdout", closed)
+    second = order()
+    assert gw.place_order(second) == second.orderid and second.status is SUBMITTED
+    gw._rpc.replies["place_order"] = TimeoutError("late")
+    third = order(orderid="third")
+    assert gw.place_order(third) == "" and gw.orders.get("third").status is FAILED

@@ -312,7 +312,10 @@ class PyMainlandGateway(BaseGateway):
                 "price": float(order.price) if order.price else 0.0, "volume": int(order.quantity),
                 "order_ref": orderid})
         except Exception as e:
-            print(f"[{self.NAME}] place_order failed: {e}")
+            try:
+                print(f"[{self.NAME}] place_order failed: {e}")
+            except Exception:
+                pass
             with early.lock:
                 order.status = OrderStatus.FAILED
                 self.orders.put(orderid, order)
@@ -324,7 +327,10 @@ class PyMainlandGateway(BaseGateway):
             order.updated_time = _dt.datetime.now()
             self.orders.put(orderid, order)
             self._apply_early_events(early, orderid)
-        print(f"[{self.NAME}] place_order ok: {result}")
+        try:
+            print(f"[{self.NAME}] place_order ok: {result}")
+        except Exception:
+            pass
         return orderid
 
     def cancel_order(self, orderid):

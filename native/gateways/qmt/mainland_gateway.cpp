@@ -721,7 +721,9 @@ Ref MainlandGateway_place_order(State& st, PyObject* self, qn::Obj order) {
     result = rpc_call(st, self, st.str_place_order, params);
   } catch (const qn::PyError&) {
     Ref exc = qn::take_exception();
-    print_tagged(st, self, " place_order failed: ", exc);
+    // A timed-out placement may still execute at the broker: a line that
+    // cannot be written must not keep the order out of the store.
+    qn::swallow([&] { print_tagged(st, self, " place_order failed: ", exc); });
     auto lock = lock_early_events(ev);
     qn::setattr(order, st.str_status, st.FAILED);
     store_put(st, store_of(st, self, st.str_orders), oid, order);
@@ -736,7 +738,9 @@ Ref MainlandGateway_place_order(State& st, PyObject* self, qn::Obj order) {
     store_put(st, store_of(st, self, st.str_orders), oid, order);
     apply_early_events(st, self, ev, oid);
   }
-  print_tagged(st, self, " place_order ok: ", result);
+  // The order is placed and stored: a line that cannot be built or written
+  // must not tell the caller otherwise.
+  qn::swallow([&] { print_tagged(st, self, " place_order ok: ", result); });
   return oid;
 }
 
