@@ -466,7 +466,11 @@ Ref take_early_events(State& st, PyObject* self, EarlyEvents& ev, Handle oid) {
   if (PyList_GET_SIZE(ev.entries.get()) == 0) return Ref();
   expire_early_events(st, self, ev, steady_seconds());
   Ref key = PyUnicode_CheckExact(oid.get()) ? Ref::borrow(oid) : Ref::check(PyUnicode_FromObject(oid));
-  Py_ssize_t n = PyList_GET_SIZE(ev.entries.get());
+  Py_ssize_t n = PyList_GET_SIZE(ev.entries.get()), first = 0;
+  // Most placements find nothing kept for them among other orders' events.
+  while (first < n && PyUnicode_Compare(PyTuple_GET_ITEM(PyList_GET_ITEM(ev.entries.get(), first), 1), key.get()) != 0)
+    ++first;
+  if (first == n) return Ref();
   Ref seen = Ref::check(PyList_GetSlice(ev.entries.get(), 0, n));
   Ref mine = qn::new_list(0);
   Ref others = qn::new_list(0);
