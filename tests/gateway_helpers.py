@@ -96,3 +96,54 @@ def wait_for(predicate, timeout=5.0, step=0.01):
 
 def subscribers(client, channel="quillon:qmt:events"):
     return dict(client.pubsub_numsub(channel)).get(channel, 0)
+
+
+class ScriptedAgent:
+    """A bridge agent on a thread of the test process: it answers "ping" and
+    "get_full_tick" (with no rows) and hands each other request to
+    ``script(agent, request)``, which may publish order events first and
+    returns the reply data, or raises ``NoReply`` to leave the request
+    unanswered. Its timing is the script's: nothing in the simulated agent's
+    own order of events gets in the way."""
+
+    class NoReply(Exception):
+        pass
+
+    def __init__(self, server, script, db=5, prefix="quillon:qmt"):
+        self.client = server.client(db=db)
+        self.prefix = prefix
+        self.script = script
+        self.errors = []
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, name="scripted-agent", daemon=True)
+
+    def __enter__(self):
+        self.client.ping()
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join(5)
+        self.client.close()
+
+    def publish(self, **data):
+        self.client.publish(self.prefix + ":events", json.dumps({"type": "order", "data": data}))
+
+    def _run(self):
+        while not self._stop.is_set():
+            item = self.client.brpop(self.prefix + ":req", timeout=0.2)
+            if item is None:
+                continue
+            req = json.loads(item[1])
+            try:
+                if req["op"] in ("ping", "get_full_tick"):
+                    data = {"pong": True} if req["op"] == "ping" else {}
+                else:
+                    data = self.script(self, req)
+            except self.NoReply:
+                continue
+            except Exception as e:  # reported by the test
+                self.errors.append(e)
+                continue
+            self.client.rpush(self.prefix + ":res:" + req["id"], json.dumps({"ok": True, "error": None, "data": data}))

@@ -58,6 +58,8 @@ def test_methods_survive_odd_arguments_and_replies():
      else None),
     ("event", lambda g: (g.orders.put("A", Order(PFB, 1.0, 1, Direction.LONG, OrderType.LIMIT)),
                          g._on_event({"type": "order", "data": {"order_ref": "A", "cancelled": True}}))),
+    ("event first", lambda g: (g._on_event({"type": "order", "data": {"order_ref": "B", "cancelled": True}}),
+                               g.place_order(Order(PFB, 10.0, 100, Direction.LONG, OrderType.LIMIT, orderid="B")))),
     ("readers", lambda g: (mg._first_number(TICK["600000.SH"], ["x", "bidPrice", "lastPrice"]),
                            mg._level_number(TICK["600000.SH"], ["askVol"], 4),
                            mg._first_str({"a": 600000}, ["a"]), mg._first_int({"a": "1e3"}, ["a"]))),

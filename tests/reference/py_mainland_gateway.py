@@ -10,6 +10,8 @@ a benchmark compares the gateways' own work over the same wire.
 """
 
 import datetime as _dt
+import threading
+import time
 import uuid
 
 from py_candle_rollup import is_nmin_aggregatable, maybe_req_aggregated_nmin
@@ -94,6 +96,17 @@ def _first_int(row, keys, default=0):
     return default
 
 
+class _EarlyEvents:
+    """Order events whose order place_order has not stored yet, oldest first,
+    and the lock that keeps the listener's check-then-keep and place_order's
+    store-then-apply from interleaving (reentrant: a store may hand
+    _on_event an event while one is being applied on the same thread)."""
+
+    def __init__(self):
+        self.lock = threading.RLock()
+        self.entries = []  # (time.monotonic(), order id, data)
+
+
 class PyMainlandGateway(BaseGateway):
     """Live gateway backed by the Big QMT Redis bridge agent."""
 
@@ -101,6 +114,11 @@ class PyMainlandGateway(BaseGateway):
     SHORT_INTEREST_RATE = 0.0
     NAME = "QMT"
     KL_ALLOWED = ("1Day", "1Min")
+    # Events kept for orders not stored (yet): a reply comes within the link's wait, 10 s by
+    # default, so an event a minute old belongs to an order this gateway never stores (another
+    # gateway's, on a shared channel); a thousand covers a busy minute of such orders.
+    EARLY_EVENTS_MAX = 1000
+    EARLY_EVENTS_MAX_AGE = 60.0
     link_class = QmtKvLink
 
     def __init__(self, securities, gateway_name="Qmt", start=None, end=None, fees=AshareChargesCN, **kwargs):
@@ -140,15 +158,72 @@ class PyMainlandGateway(BaseGateway):
         if et != "order":
             return
         oid = str(data.get("order_ref") or data.get("order_id") or "")
-        if not oid or oid not in self.orders.queue:
+        if not oid:
             return
-        order = self.orders.get(oid)
+        early = self._early_event_state()
+        with early.lock:
+            orders = self.orders
+            if oid not in orders.queue:
+                self._keep_early_event(early, oid, data)
+                return
+            self._apply_order_event(orders, oid, data)
+
+    def _apply_order_event(self, orders, oid, data):
+        order = orders.get(oid)
         if data.get("cancelled"):
             order.status = OrderStatus.CANCELLED
         elif data.get("submitted"):
             order.status = OrderStatus.SUBMITTED
         order.updated_time = _dt.datetime.now()
-        self.orders.put(oid, order)
+        orders.put(oid, order)
+
+    def _early_event_state(self):
+        early = self.__dict__.get("_early_events")
+        if early is None:
+            early = self.__dict__.setdefault("_early_events", _EarlyEvents())
+        return early
+
+    def _expire_early_events(self, early, now):
+        max_age = float(self.EARLY_EVENTS_MAX_AGE)
+        old = 0
+        while old < len(early.entries) and now - early.entries[old][0] > max_age:
+            old += 1
+        del early.entries[:old]
+
+    def _keep_early_event(self, early, oid, data):
+        now = time.monotonic()
+        self._expire_early_events(early, now)
+        limit = self.EARLY_EVENTS_MAX.__index__()
+        del early.entries[:max(len(early.entries) - (limit - 1), 0) if limit > 0 else len(early.entries)]
+        if limit > 0:
+            early.entries.append((now, oid, data))
+
+    def _take_early_events(self, early, oid):
+        if not early.entries:
+            return []
+        self._expire_early_events(early, time.monotonic())
+        mine = [data for _, key, data in early.entries if key == oid]
+        if mine:
+            early.entries[:] = [entry for entry in early.entries if entry[1] != oid]
+        return mine
+
+    def _apply_early_events(self, early, oid):
+        def report(e):
+            try:
+                print(f"[{self.NAME}] order event failed: {e}")
+            except Exception:
+                pass
+
+        try:
+            mine = self._take_early_events(early, oid)
+        except Exception as e:
+            report(e)
+            return
+        for data in mine:
+            try:
+                self._apply_order_event(self.orders, oid, data)
+            except Exception as e:
+                report(e)
 
     def get_security(self, code):
         targets = {code, code.upper(), to_qmt_code(code), from_qmt_code(code)}
@@ -230,21 +305,32 @@ class PyMainlandGateway(BaseGateway):
         orderid = str(order.orderid) if order.orderid else uuid.uuid4().hex
         direction = "BUY" if order.direction == Direction.LONG else "SELL"
         order_type = "MARKET" if order.order_type == OrderType.MARKET else "LIMIT"
+        early = self._early_event_state()
         try:
             result = self._rpc.call("place_order", {
                 "code": to_qmt_code(order.security.code), "direction": direction, "order_type": order_type,
                 "price": float(order.price) if order.price else 0.0, "volume": int(order.quantity),
                 "order_ref": orderid})
         except Exception as e:
-            print(f"[{self.NAME}] place_order failed: {e}")
-            order.status = OrderStatus.FAILED
-            self.orders.put(orderid, order)
+            try:
+                print(f"[{self.NAME}] place_order failed: {e}")
+            except Exception:
+                pass
+            with early.lock:
+                order.status = OrderStatus.FAILED
+                self.orders.put(orderid, order)
+                self._apply_early_events(early, orderid)
             return ""
-        order.orderid = orderid
-        order.status = OrderStatus.SUBMITTED
-        order.updated_time = _dt.datetime.now()
-        self.orders.put(orderid, order)
-        print(f"[{self.NAME}] place_order ok: {result}")
+        with early.lock:
+            order.orderid = orderid
+            order.status = OrderStatus.SUBMITTED
+            order.updated_time = _dt.datetime.now()
+            self.orders.put(orderid, order)
+            self._apply_early_events(early, orderid)
+        try:
+            print(f"[{self.NAME}] place_order ok: {result}")
+        except Exception:
+            pass
         return orderid
 
     def cancel_order(self, orderid):

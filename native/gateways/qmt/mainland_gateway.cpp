@@ -7,9 +7,12 @@
 
 #include <datetime.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <initializer_list>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -37,7 +40,8 @@ using qn::Ref;
   N(start_time) N(end_time) N(fields) N(dividend_type) N(fill_data) N(redis_host) N(redis_port)              \
   N(redis_password) N(redis_db) N(key_prefix) N(rpc_timeout) N(allow_orders) N(hist_max_count)               \
   N(hist_rpc_timeout) N(hist_fill_data) N(hist_subscribe) N(hist_dividend_type) N(BUY) N(SELL) N(LIMIT)       \
-  N(kline) N(dfield) N(get_security) N(cash) N(available_cash) N(net_cash_power) N(unrealized_pnl) N(quillon_qmt)
+  N(kline) N(dfield) N(get_security) N(cash) N(available_cash) N(net_cash_power) N(unrealized_pnl) N(quillon_qmt) \
+  N(_early_events) N(EARLY_EVENTS_MAX) N(EARLY_EVENTS_MAX_AGE)
 
 /// An ordered list of field names (borrowed from State::key_texts).
 using Keys = std::vector<PyObject*>;
@@ -356,9 +360,163 @@ Ref MainlandGateway_subscribe(State& st, PyObject* self) {
 constexpr char unsubscribe_doc[] = "unsubscribe($self, /)\n--\n\nNothing to undo: the terminal pushes no quotes.";
 Ref MainlandGateway_unsubscribe(State&, PyObject*) { return qn::none(); }
 
+// ---- order events that overtake their reply ---------------------------------------------
+
+// The agent may publish an order's first events before its reply to
+// "place_order" reaches the gateway, so the listener can see an id that
+// place_order has not stored yet. Those events wait here, per gateway, and
+// place_order applies them, oldest first, right after it stores the order.
+// The mutex keeps the listener's check-then-keep and place_order's
+// store-then-apply from interleaving (both run Python code, the store and
+// attribute sets, that may switch threads); it is recursive because a store
+// or a subclass may hand _on_event an event while one is being applied on
+// the same thread. It is never held across a bridge call.
+struct EarlyEvents {
+  std::recursive_mutex mutex;
+  Ref entries;  // list of (steady-clock seconds, order id as an exact str, data), oldest first
+};
+
+constexpr char early_events_capsule[] = "quillon.gateways.qmt.mainland_gateway.EarlyEvents";
+
+void free_early_events(PyObject* capsule) {
+  delete static_cast<EarlyEvents*>(PyCapsule_GetPointer(capsule, early_events_capsule));
+}
+
+/// The gateway's early events, made on first use (also for a gateway whose
+/// __init__ never ran); `hold` keeps them alive while they are in use.
+EarlyEvents& early_events(State& st, PyObject* self, Ref& hold) {
+  Ref dict = Ref::check(PyObject_GenericGetDict(self, nullptr));
+  PyObject* capsule = qn::dict_get(dict, st.str__early_events);
+  if (!capsule) {
+    auto fresh = std::make_unique<EarlyEvents>();
+    fresh->entries = qn::new_list(0);
+    Ref made = Ref::check(PyCapsule_New(fresh.get(), early_events_capsule, free_early_events));
+    fresh.release();
+    // Two threads that both found none share whichever was set first.
+    capsule = PyDict_SetDefault(dict.get(), st.str__early_events, made.get());
+    if (!capsule) qn::throw_error();
+  }
+  if (!PyCapsule_IsValid(capsule, early_events_capsule))
+    qn::raise(PyExc_TypeError, "_early_events was replaced by a %.200s", Py_TYPE(capsule)->tp_name);
+  hold = Ref::borrow(capsule);
+  return *static_cast<EarlyEvents*>(PyCapsule_GetPointer(capsule, early_events_capsule));
+}
+
+/// Takes the gateway's event mutex. While another thread holds it, waits
+/// without the GIL, which that thread may need in order to finish.
+std::unique_lock<std::recursive_mutex> lock_early_events(EarlyEvents& ev) {
+  std::unique_lock<std::recursive_mutex> lock(ev.mutex, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    qn::ReleaseGil unlocked;
+    lock.lock();
+  }
+  return lock;
+}
+
+double steady_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+/// Drops the kept events older than the gateway's EARLY_EVENTS_MAX_AGE.
+void expire_early_events(State& st, PyObject* self, EarlyEvents& ev, double now) {
+  Ref max_age_obj = qn::getattr(self, st.str_EARLY_EVENTS_MAX_AGE);
+  double max_age = PyFloat_AsDouble(max_age_obj.get());
+  if (max_age == -1.0 && PyErr_Occurred()) qn::throw_error();
+  PyObject* entries = ev.entries.get();
+  Py_ssize_t n = PyList_GET_SIZE(entries), old = 0;
+  while (old < n && now - PyFloat_AS_DOUBLE(PyTuple_GET_ITEM(PyList_GET_ITEM(entries, old), 0)) > max_age) ++old;
+  if (old > 0 && PyList_SetSlice(entries, 0, old, nullptr) < 0) qn::throw_error();
+}
+
+/// Keeps an event whose order is not stored, within the gateway's bounds:
+/// the oldest events go first.
+void keep_early_event(State& st, PyObject* self, EarlyEvents& ev, Handle oid, Handle data) {
+  double now = steady_seconds();
+  expire_early_events(st, self, ev, now);
+  Ref max_obj = qn::getattr(self, st.str_EARLY_EVENTS_MAX);
+  Py_ssize_t max = PyNumber_AsSsize_t(max_obj.get(), PyExc_OverflowError);
+  if (max == -1 && PyErr_Occurred()) qn::throw_error();
+  PyObject* entries = ev.entries.get();
+  Py_ssize_t n = PyList_GET_SIZE(entries);
+  Py_ssize_t excess = max > 0 ? n - (max - 1) : n;
+  if (excess > 0 && PyList_SetSlice(entries, 0, excess, nullptr) < 0) qn::throw_error();
+  if (max <= 0) return;
+  Ref key = PyUnicode_CheckExact(oid.get()) ? Ref::borrow(oid) : Ref::check(PyUnicode_FromObject(oid));
+  Ref stamp = qn::py_float(now);
+  Ref entry = Ref::check(PyTuple_Pack(3, stamp.get(), key.get(), data.get()));
+  qn::list_append(entries, entry);
+}
+
+/// order.status from one order event's flags, the time, and the order put
+/// back: what an event does to an order the store holds.
+void apply_order_event(State& st, Handle orders, Handle oid, Handle data) {
+  Ref order = qn::call_method(orders, st.str_get, oid);
+  if (qn::truthy(get_of(st, data, st.str_cancelled))) {
+    qn::setattr(order, st.str_status, st.CANCELLED);
+  } else if (qn::truthy(get_of(st, data, st.str_submitted))) {
+    qn::setattr(order, st.str_status, st.SUBMITTED);
+  }
+  qn::setattr(order, st.str_updated_time, now(st));
+  store_put(st, orders, oid, order);
+}
+
+/// The kept events of `oid`, oldest first, taken out of the gateway's list
+/// (the caller holds the mutex); NULL when there are none.
+Ref take_early_events(State& st, PyObject* self, EarlyEvents& ev, Handle oid) {
+  if (PyList_GET_SIZE(ev.entries.get()) == 0) return Ref();
+  expire_early_events(st, self, ev, steady_seconds());
+  Ref key = PyUnicode_CheckExact(oid.get()) ? Ref::borrow(oid) : Ref::check(PyUnicode_FromObject(oid));
+  Py_ssize_t n = PyList_GET_SIZE(ev.entries.get()), first = 0;
+  // Most placements find nothing kept for them among other orders' events.
+  while (first < n && PyUnicode_Compare(PyTuple_GET_ITEM(PyList_GET_ITEM(ev.entries.get(), first), 1), key.get()) != 0)
+    ++first;
+  if (first == n) return Ref();
+  Ref seen = Ref::check(PyList_GetSlice(ev.entries.get(), 0, n));
+  Ref mine = qn::new_list(0);
+  Ref others = qn::new_list(0);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* entry = PyList_GET_ITEM(seen.get(), i);
+    if (PyUnicode_Compare(PyTuple_GET_ITEM(entry, 1), key.get()) == 0) {
+      qn::list_append(mine, PyTuple_GET_ITEM(entry, 2));
+    } else {
+      qn::list_append(others, entry);
+    }
+  }
+  if (PyList_GET_SIZE(mine.get()) == 0) return Ref();
+  if (PyList_SetSlice(ev.entries.get(), 0, n, others.get()) < 0) qn::throw_error();
+  return mine;
+}
+
+/// Applies, oldest first, the kept events of `oid`, which place_order has
+/// just stored (the caller holds the mutex). The order is placed by then,
+/// so nothing here may fail the placement: a failure is printed and the
+/// other events are still applied.
+void apply_early_events(State& st, PyObject* self, EarlyEvents& ev, Handle oid) {
+  auto report = [&] {
+    Ref exc = qn::take_exception();
+    qn::swallow([&] { print_tagged(st, self, " order event failed: ", exc); });
+  };
+  Ref mine;
+  try {
+    mine = take_early_events(st, self, ev, oid);
+  } catch (const qn::PyError&) {
+    report();
+  }
+  if (!mine) return;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(mine.get()); ++i) {
+    try {
+      Ref orders = store_of(st, self, st.str_orders);
+      apply_order_event(st, orders, oid, PyList_GET_ITEM(mine.get(), i));
+    } catch (const qn::PyError&) {
+      report();
+    }
+  }
+}
+
 constexpr char on_event_doc[] =
     "_on_event($self, /, event)\n--\n\n"
-    "Applies a pushed order event to the stored order (runs on the listener thread).";
+    "Applies a pushed order event to the stored order (runs on the listener thread). An event\n"
+    "for an order place_order has not stored yet is kept, and applied once it is stored.";
 Ref MainlandGateway_on_event(State& st, PyObject* self, qn::Dict event) {
   Ref et = get_of(st, event, st.str_type);
   Ref data = get_of(st, event, st.str_data);
@@ -369,17 +527,16 @@ Ref MainlandGateway_on_event(State& st, PyObject* self, qn::Dict event) {
   if (!qn::truthy(id)) return qn::none();
   Ref oid = Ref::check(PyObject_Str(id.get()));
   if (PyUnicode_GET_LENGTH(oid.get()) == 0) return qn::none();
+  Ref hold;
+  EarlyEvents& ev = early_events(st, self, hold);
+  auto lock = lock_early_events(ev);
   Ref orders = store_of(st, self, st.str_orders);
   Ref queue = qn::getattr(orders, st.str_queue);
-  if (is_empty_store(queue.get(), oid.get())) return qn::none();
-  Ref order = qn::call_method(orders, st.str_get, oid);
-  if (qn::truthy(get_of(st, data, st.str_cancelled))) {
-    qn::setattr(order, st.str_status, st.CANCELLED);
-  } else if (qn::truthy(get_of(st, data, st.str_submitted))) {
-    qn::setattr(order, st.str_status, st.SUBMITTED);
+  if (is_empty_store(queue.get(), oid.get())) {
+    keep_early_event(st, self, ev, oid, data);
+    return qn::none();
   }
-  qn::setattr(order, st.str_updated_time, now(st));
-  store_put(st, orders, oid, order);
+  apply_order_event(st, orders, oid, data);
   return qn::none();
 }
 
@@ -549,6 +706,8 @@ Ref MainlandGateway_place_order(State& st, PyObject* self, qn::Obj order) {
   PyObject* side = qn::equal(direction, st.LONG) ? st.str_BUY : st.str_SELL;
   Ref order_type = qn::getattr(order, st.str_order_type);
   PyObject* kind = qn::equal(order_type, st.MARKET) ? st.s_market : st.str_LIMIT;
+  Ref hold;
+  EarlyEvents& ev = early_events(st, self, hold);
 
   Ref result;
   try {
@@ -566,16 +725,26 @@ Ref MainlandGateway_place_order(State& st, PyObject* self, qn::Obj order) {
     result = rpc_call(st, self, st.str_place_order, params);
   } catch (const qn::PyError&) {
     Ref exc = qn::take_exception();
-    print_tagged(st, self, " place_order failed: ", exc);
+    // A timed-out placement may still execute at the broker: a line that
+    // cannot be written must not keep the order out of the store.
+    qn::swallow([&] { print_tagged(st, self, " place_order failed: ", exc); });
+    auto lock = lock_early_events(ev);
     qn::setattr(order, st.str_status, st.FAILED);
     store_put(st, store_of(st, self, st.str_orders), oid, order);
+    apply_early_events(st, self, ev, oid);
     return qn::str("");
   }
-  qn::setattr(order, st.str_orderid, oid);
-  qn::setattr(order, st.str_status, st.SUBMITTED);
-  qn::setattr(order, st.str_updated_time, now(st));
-  store_put(st, store_of(st, self, st.str_orders), oid, order);
-  print_tagged(st, self, " place_order ok: ", result);
+  {
+    auto lock = lock_early_events(ev);
+    qn::setattr(order, st.str_orderid, oid);
+    qn::setattr(order, st.str_status, st.SUBMITTED);
+    qn::setattr(order, st.str_updated_time, now(st));
+    store_put(st, store_of(st, self, st.str_orders), oid, order);
+    apply_early_events(st, self, ev, oid);
+  }
+  // The order is placed and stored: a line that cannot be built or written
+  // must not tell the caller otherwise.
+  qn::swallow([&] { print_tagged(st, self, " place_order ok: ", result); });
   return oid;
 }
 
@@ -1090,6 +1259,12 @@ void init(PyObject* module, State& st) {
                .attr("SHORT_INTEREST_RATE", qn::py_float(0.0))
                .attr("NAME", qn::str("QMT"))
                .attr("KL_ALLOWED", std::move(kl_allowed))
+               // Events kept for orders not stored (yet): a reply comes within the link's wait,
+               // 10 s by default, so an event a minute old belongs to an order this gateway
+               // never stores (another gateway's, on a shared channel); a thousand covers a
+               // busy minute of such orders while bounding the memory they take.
+               .attr("EARLY_EVENTS_MAX", qn::py_int(1000))
+               .attr("EARLY_EVENTS_MAX_AGE", qn::py_float(60.0))
                .method(QN_METHOD("__init__", MainlandGateway_init, init_doc))
                .method(QN_METHOD("close", MainlandGateway_close, close_doc))
                .method(QN_METHOD("set_trade_mode", MainlandGateway_set_trade_mode, set_trade_mode_doc))

@@ -50,6 +50,8 @@ class MainlandGateway(BaseGateway):
     SHORT_INTEREST_RATE: float
     NAME: str
     KL_ALLOWED: Tuple[str, ...]
+    EARLY_EVENTS_MAX: int
+    EARLY_EVENTS_MAX_AGE: float
     fees: Any
     start: Optional[datetime]
     end: Optional[datetime]
