@@ -283,11 +283,41 @@ def test_wait_longer_than_read_timeout_gets_a_late_reply(make_link, echo):
 
 
 @pytest.mark.parametrize("wait, error", [(math.nan, ValueError), (math.inf, OverflowError),
-                                         (-math.inf, OverflowError)])
+                                         (-math.inf, OverflowError), (10**400, OverflowError)])
 def test_unusable_wait_sends_nothing(link, redis_client, wait, error):
     with pytest.raises(error):
         link.call("place_order", {"volume": 100}, wait)
     assert redis_client.dbsize() == 0
+
+
+def _block_times(redis_server, action):
+    """The block times of the BRPOPs on reply lists sent while ``action`` runs, read with MONITOR."""
+    watcher = redis_server.client(db=5)
+    marker = "end-" + uuid.uuid4().hex
+    blocks = []
+    with watcher.monitor() as monitor:
+        action()
+        redis_server.client(db=5).echo(marker)
+        while True:
+            args = monitor.next_command()["command"].split()
+            if args == ["ECHO", marker]:
+                break
+            if args[0] == "BRPOP" and args[1].startswith("quillon:qmt:res:"):
+                blocks.append(int(args[2]))
+    watcher.close()
+    return blocks
+
+
+# The server turns the block time into milliseconds from now and refuses a sum
+# that overflows: a wait that long is cut to the longest one sent.
+@pytest.mark.parametrize("wait, block", [
+    (1e16, 10**9), (1e300, 10**9), (10**20, 10**9), (2.0**63, 10**9), (1e9 + 1.5, 10**9), (1e9 - 0.5, 10**9 - 1),
+    (9.5, 9), (-1e300, 1), (-5, 1)])
+def test_any_wait_is_a_block_time_the_server_takes(link, echo, redis_server, wait, block):
+    got = []
+    assert _block_times(redis_server, lambda: got.append(link.call("echo", {"w": 1}, wait))) == [block]
+    assert got == [{"w": 1}]
+    assert len(echo.requests) == 1
 
 
 def test_late_reply_never_reaches_a_later_call(make_link, echo, redis_client):

@@ -182,7 +182,9 @@ Ref QmtKvLink_init(State& st, PyObject* self, qn::Str host, qn::Int port, qn::St
   if (!(connect > 0.0)) connect = 5.0;
   // An empty password means no AUTH at all, like None.
   Handle auth = !password.is_none() && PyUnicode_GET_LENGTH(password.get()) > 0 ? Handle(password) : Handle();
-  Ref r = make_client(st, st.Redis, host, port.get(), db.get(), auth, qn::py_float(connect), qn::py_float(timeout + 1.0));
+  Ref connect_timeout = qn::py_float(connect);
+  Ref read_timeout = qn::py_float(timeout + 1.0);
+  Ref r = make_client(st, st.Redis, host, port.get(), db.get(), auth, connect_timeout, read_timeout);
   Ref stop = qn::call(st.Event);
 
   qn::setattr(self, st.str_key_prefix, key_prefix);
@@ -215,21 +217,35 @@ Ref QmtKvLink_res_key(State& st, PyObject* self, qn::Str req_id) {
 
 // ---- one request ------------------------------------------------------------
 
+// The longest BRPOP block time sent, in seconds (about 31.7 years). The
+// server turns the block time into milliseconds and adds its clock, and
+// refuses a sum that overflows a 64-bit integer (a wait of 1e16 s today);
+// a wait that long can only mean "as long as possible", so it is cut to this,
+// far inside what any server version takes, rather than queueing a request
+// whose pop the server then refuses.
+constexpr long long kMaxBlockSeconds = 1000000000;
+
 // The BRPOP block time: max(int(wait), 1) whole seconds, since 0 would block
-// forever. Worked out before anything is sent, so a wait that int() refuses
-// (NaN, the infinities) fails the call with nothing pushed.
+// forever, and at most kMaxBlockSeconds. Worked out before anything is sent,
+// so a wait that int() refuses (NaN, the infinities) fails the call with
+// nothing pushed.
 struct Block {
   Ref seconds;  // the int sent with BRPOP
   double as_double;
 };
 Block block_seconds(State& st, Handle wait) {
   Ref block = Ref::check(PyNumber_Long(wait));
-  int below_one = PyObject_RichCompareBool(block.get(), st.int_one, Py_LT);
-  if (below_one < 0) qn::throw_error();
-  if (below_one) block = Ref::borrow(st.int_one);
-  double d = PyLong_AsDouble(block.get());
-  if (d == -1.0 && PyErr_Occurred()) qn::throw_error();
-  return Block{std::move(block), d};
+  int overflow = 0;
+  long long n = PyLong_AsLongLongAndOverflow(block.get(), &overflow);
+  if (n == -1 && !overflow && PyErr_Occurred()) qn::throw_error();
+  if (overflow < 0 || (!overflow && n < 1)) {
+    block = Ref::borrow(st.int_one);
+    n = 1;
+  } else if (overflow > 0 || n > kMaxBlockSeconds) {
+    n = kMaxBlockSeconds;
+    block = qn::py_int(n);
+  }
+  return Block{std::move(block), static_cast<double>(n)};
 }
 
 // One pooled connection, taken for one call. give_back() returns it after a
@@ -512,8 +528,13 @@ Ref QmtKvLink_stop_events(State& st, PyObject* self) {
 Ref new_subscription(State& st, PyObject* self) {
   Ref kw = qn::call_method(qn::getattr(self, st.str__r), st.str_get_connection_kwargs);
   auto item = [&](Handle name) { return Ref::check(PyObject_GetItem(kw.get(), name)); };
-  Ref pool = make_client(st, st.ConnectionPool, item(st.str_host), item(st.str_port), item(st.str_db),
-                         item(st.str_password), item(st.str_socket_connect_timeout), item(st.str_socket_timeout));
+  Ref host = item(st.str_host);
+  Ref port = item(st.str_port);
+  Ref db = item(st.str_db);
+  Ref password = item(st.str_password);
+  Ref connect_timeout = item(st.str_socket_connect_timeout);
+  Ref read_timeout = item(st.str_socket_timeout);
+  Ref pool = make_client(st, st.ConnectionPool, host, port, db, password, connect_timeout, read_timeout);
   PyObject* pool_argv[] = {pool.get()};
   Ref client = qn::call_kw(st.Redis, pool_argv, 0, st.kw_pool);
   PyObject* argv[] = {client.get(), Py_True};
