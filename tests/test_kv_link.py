@@ -28,6 +28,7 @@ EVENTS = "quillon:qmt:events"
 TIMEOUT_TEXT = re.compile(
     r"QMT Redis RPC timeout after (?P<wait>[^s]+)s \(op=(?P<op>.*), id=(?P<id>[0-9a-f]{32})\)\. "
     r"Is the Big QMT bridge agent running\?")
+TAKEN = " The agent took the request and may still execute it."
 
 
 @pytest.fixture
@@ -261,8 +262,8 @@ def test_no_reply_times_out_after_the_block_time(make_link, redis_client, link_t
     m = TIMEOUT_TEXT.fullmatch(str(err.value))
     assert m and m["wait"] == shown and m["op"] == "query_asset"
     assert block - 0.05 <= elapsed < block + 0.9
-    # The request stays queued for an agent that may still come.
-    assert json.loads(redis_client.lindex(REQ, 0))["id"] == m["id"]
+    # Withdrawn: an agent that comes later never executes a call reported as failed.
+    assert redis_client.llen(REQ) == 0
 
 
 def test_zero_timeout_link_connects_and_waits_one_second(make_link, echo, redis_client):
@@ -324,7 +325,9 @@ def test_late_reply_never_reaches_a_later_call(make_link, echo, redis_client):
     link = make_link(timeout=0.5)
     with pytest.raises(TimeoutError) as err:
         link.call("delay", {"s": 1.6})
-    late_id = TIMEOUT_TEXT.fullmatch(str(err.value))["id"]
+    text = str(err.value)
+    assert text.endswith(TAKEN)  # the agent had taken it
+    late_id = TIMEOUT_TEXT.fullmatch(text[:-len(TAKEN)])["id"]
     for i in range(3):
         assert link.call("echo", {"i": i}, timeout=5) == {"i": i}
     # The late reply landed on its own list and stays there.

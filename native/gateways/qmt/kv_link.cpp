@@ -8,7 +8,9 @@
 //
 // The agent executes orders, so a request must never reach it twice: every
 // request goes out exactly once and nothing is retried, whatever redis-py's
-// defaults are.
+// defaults are. Nor may a call reported as failed run later: a request whose
+// reply did not come in time is taken back off the list, unless the agent
+// already has it, and then the error says so.
 //
 // Threads: calls may overlap freely (each has its own id, reply list and
 // pooled connection). Starting, stopping and closing are serialised per link
@@ -44,7 +46,7 @@ namespace {
   N(send_packed_command) N(read_response) N(can_read) N(socket_timeout)                            \
   N(get_connection_kwargs) N(host) N(port) N(db) N(password) N(socket_connect_timeout) N(pubsub)   \
   N(subscribe) N(get_message) N(start) N(join) N(is_alive) N(ident) N(acquire) N(pop) N(get)       \
-  N(DEL) N(RPUSH) N(BRPOP)
+  N(DEL) N(RPUSH) N(BRPOP) N(LREM) N(RPOP)
 
 struct State {
   QN_STATE(KV_OBJECTS, KV_NAMES)
@@ -313,12 +315,25 @@ class Lease {
 // in redis-py 5.0 and later); once readable, read_response() reads the reply
 // under the normal socket timeout. The usual case (block + 1 s within the
 // read timeout) reads directly.
-Ref exchange(State& st, PyObject* self, Handle res_key, Handle req_key, Handle text, const Block& block) {
+//
+// When the pop times out, the request is withdrawn on the same connection:
+// LREM <req> 1 <text> removes it if the agent has not taken it yet, so a
+// call reported as failed is never executed later. An RPOP of the reply list
+// goes out in the same write, for an agent that took the request and
+// answered between the pop's end and the LREM: that reply is the call's
+// answer. Nothing is sent again. A socket error (lost connection, read
+// timeout) propagates at once, with no withdrawal attempt on a server that
+// may not answer.
+struct Outcome {
+  Ref text;            // the reply text; empty when no reply came
+  bool taken = false;  // no reply, and the agent had already taken the request
+};
+Outcome exchange(State& st, PyObject* self, Handle res_key, Handle req_key, Handle text, const Block& block) {
   Ref r = qn::getattr(self, st.str__r);
   Ref pool = qn::getattr(r, st.str_connection_pool);
   Lease lease(st, pool);
   Handle conn = lease.conn();
-  Ref reply;
+  Outcome out;
   try {
     Ref cmds = qn::new_list(3);
     qn::list_put(cmds, 0, Ref::check(PyTuple_Pack(2, st.str_DEL, res_key.get())));
@@ -350,13 +365,30 @@ Ref exchange(State& st, PyObject* self, Handle res_key, Handle req_key, Handle t
       // unreachable, and a late reply must not meet the next call.
       if (!ready) qn::raise(st.RedisTimeoutError, "Timeout reading from socket");
     }
-    reply = qn::call_method(conn, st.str_read_response);
+    Ref popped = qn::call_method(conn, st.str_read_response);  // (list name, text) or None
+    if (popped.get() != Py_None) {
+      out.text = Ref::check(PySequence_GetItem(popped.get(), 1));
+    } else {
+      Ref withdraw = qn::new_list(2);
+      qn::list_put(withdraw, 0, Ref::check(PyTuple_Pack(4, st.str_LREM, req_key.get(), st.int_one, text.get())));
+      qn::list_put(withdraw, 1, Ref::check(PyTuple_Pack(2, st.str_RPOP, res_key.get())));
+      Ref packed_withdraw = qn::call_method(conn, st.str_pack_commands, withdraw);
+      qn::call_method(conn, st.str_send_packed_command, packed_withdraw);
+      Ref removed = qn::call_method(conn, st.str_read_response);
+      Ref late = qn::call_method(conn, st.str_read_response);
+      if (!qn::truthy(removed)) {
+        if (late.get() != Py_None)
+          out.text = std::move(late);
+        else
+          out.taken = true;
+      }
+    }
   } catch (const qn::PyError&) {
     lease.drop();
     throw;
   }
   lease.give_back();
-  return reply;
+  return out;
 }
 
 constexpr char call_doc[] = "call($self, /, op, params=None, timeout=None)\n--\n\n";
@@ -380,15 +412,13 @@ Ref QmtKvLink_call(State& st, PyObject* self, qn::Str op, qn::DictOrNone params,
 
   Ref res_key = qn::call_method(self, st.str_res_key, req_id);
   Ref req_key = qn::getattr(self, st.str_req_key);
-  Ref reply = exchange(st, self, res_key, req_key, text, block);
-  if (reply.get() == Py_None)
+  Outcome reply = exchange(st, self, res_key, req_key, text, block);
+  if (!reply.text)
     qn::raise(PyExc_TimeoutError,
-              "QMT Redis RPC timeout after %Ss (op=%U, id=%U). Is the Big QMT bridge agent running?", wait.get(),
-              op.get(), req_id.get());
+              "QMT Redis RPC timeout after %Ss (op=%U, id=%U). Is the Big QMT bridge agent running?%s", wait.get(),
+              op.get(), req_id.get(), reply.taken ? " The agent took the request and may still execute it." : "");
 
-  // BRPOP answers (list name, text).
-  Ref payload = Ref::check(PySequence_GetItem(reply.get(), 1));
-  Ref msg = qn::call(st.json_loads, payload);
+  Ref msg = qn::call(st.json_loads, reply.text);
   if (!qn::truthy(member(st, msg, st.str_ok))) {
     Ref err = member(st, msg, st.str_error);
     if (qn::truthy(err)) {

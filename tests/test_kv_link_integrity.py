@@ -1,0 +1,194 @@
+"""QmtKvLink keeps a failed call from being executed later."""
+
+import json
+import os
+import re
+import signal
+import sys
+import time
+
+import pytest
+import redis
+
+from gateway_helpers import PFB, QmtConfig, offline
+from kv_link_helpers import EchoAgent, listener_threads, subscribers, wait_for
+from quillon.core.constants import Direction, OrderStatus, OrderType
+from quillon.core.order import Order
+from quillon.gateways.qmt.kv_link import QmtKvLink
+from quillon.gateways.qmt.mainland_gateway import MainlandGateway
+
+REQ = "quillon:qmt:req"
+EVENTS = "quillon:qmt:events"
+FIRST_ORDER_ID = 10_000_001  # the simulated agent numbers its orders from here
+TIMEOUT_TEXT = re.compile(
+    r"QMT Redis RPC timeout after 1\.0s \(op=(?P<op>\w+), id=(?P<id>[0-9a-f]{32})\)\. "
+    r"Is the Big QMT bridge agent running\?")
+TAKEN = " The agent took the request and may still execute it."
+
+posix_only = pytest.mark.skipif(sys.platform == "win32", reason="SIGSTOP is POSIX")
+
+
+@pytest.fixture
+def make_link(redis_server):
+    links = []
+
+    def make(**kwargs):
+        kwargs.setdefault("port", redis_server.port)
+        kwargs.setdefault("timeout", 2.0)
+        link = QmtKvLink(**kwargs)
+        links.append(link)
+        return link
+
+    yield make
+    for link in links:
+        link.close()
+
+
+@pytest.fixture
+def qmt(redis_server):
+    config = QmtConfig(redis_server, rpc_timeout=1.0)
+    yield config.cfg
+    config.restore()
+
+
+def _order(ref):
+    return Order(security=PFB, price=10.0, quantity=100, direction=Direction.LONG, order_type=OrderType.LIMIT,
+                 orderid=ref)
+
+
+def _blocked_clients(client):
+    return [c for c in client.client_list() if "b" in c["flags"]]
+
+
+def _failed_line(out):
+    lines = [line for line in out.splitlines() if line.startswith("[QMT] place_order failed: ")]
+    assert len(lines) == 1, out
+    return lines[0][len("[QMT] place_order failed: "):]
+
+
+# ---- a call that timed out is withdrawn ----------------------------------------------
+
+@posix_only
+@pytest.mark.parametrize("outage", ["paused", "restarted"])
+def test_placement_that_failed_is_never_executed(qmt, start_agent, redis_client, capsys, outage):
+    agent = start_agent()
+    gw = MainlandGateway([PFB])
+    events = []
+    gw._rpc.start_events(events.append)  # the gateway's own handler is not what is checked here
+    try:
+        assert wait_for(lambda: subscribers(redis_client, EVENTS) == 1)
+        capsys.readouterr()
+        if outage == "paused":
+            os.kill(agent.pid, signal.SIGSTOP)
+            # Its pending pop ends on the server within a second; a pop still
+            # blocked there would hand the request to the frozen agent.
+            assert wait_for(lambda: not _blocked_clients(redis_client), timeout=5)
+        else:
+            agent.stop()
+
+        lost = _order("lost-1")
+        assert gw.place_order(lost) == ""
+        assert lost.status is OrderStatus.FAILED
+        text = _failed_line(capsys.readouterr().out)
+        assert TIMEOUT_TEXT.fullmatch(text)  # the message is the usual one
+        assert redis_client.llen(REQ) == 0
+
+        if outage == "paused":
+            os.kill(agent.pid, signal.SIGCONT)
+        else:
+            agent = start_agent()
+        probe = _order("probe-1")
+        assert gw.place_order(probe) == "probe-1"
+        assert probe.status is OrderStatus.SUBMITTED
+        # Had the agent executed the failed placement, it would hold the first id.
+        assert f"'order_id': {FIRST_ORDER_ID}," in capsys.readouterr().out
+        assert wait_for(lambda: any(e["data"]["order_ref"] == "probe-1" for e in events))
+        time.sleep(0.5)  # fill events of the probe
+        assert not [e for e in events if e["data"]["order_ref"] == "lost-1"]
+    finally:
+        if outage == "paused" and agent.proc.poll() is None:
+            os.kill(agent.pid, signal.SIGCONT)
+        gw.close()
+
+
+def test_request_the_agent_took_may_still_run(qmt, start_agent, redis_client, capsys):
+    start_agent(args=["--delay-op", "place_order=2"])
+    gw = MainlandGateway([PFB])
+    events = []
+
+    def on_event(event):
+        events.append(event)
+        gw._on_event(event)
+
+    gw._rpc.start_events(on_event)
+    try:
+        assert wait_for(lambda: subscribers(redis_client, EVENTS) == 1)
+        capsys.readouterr()
+        late = _order("late-1")
+        assert gw.place_order(late) == ""
+        text = _failed_line(capsys.readouterr().out)
+        assert text.endswith(TAKEN) and TIMEOUT_TEXT.fullmatch(text[:-len(TAKEN)])
+        # ...and it does: the trader was told the order may be live.
+        assert wait_for(lambda: any(e["data"]["order_ref"] == "late-1" for e in events), timeout=6)
+        assert wait_for(lambda: late.status is not OrderStatus.FAILED)
+        assert gw.orders.get("late-1") is late
+    finally:
+        gw.close()
+
+
+@pytest.mark.parametrize("reply, outcome", [
+    ('{"ok": true, "error": null, "data": {"order_id": 7}}', {"order_id": 7}),
+    ('{"ok": false, "error": "terminal busy"}', RuntimeError("terminal busy")),
+    (None, TimeoutError(TAKEN)),
+])
+def test_agent_answers_while_the_request_is_withdrawn(make_link, redis_server, redis_client, monkeypatch, reply,
+                                                      outcome):
+    """The agent takes the request just after the pop gave up, and may answer
+    before the withdrawal reaches the server: that answer is the call's."""
+    link = make_link(timeout=0.5)
+    agent = redis_server.client(db=5)
+    original = redis.connection.Connection.send_packed_command
+    sent = []
+    in_agent = []
+
+    def send(conn, command, *args, **kwargs):
+        data = b"".join(command) if isinstance(command, list) else command
+        if not in_agent:
+            sent.append(data)
+        if b"LREM" in data and not in_agent:
+            in_agent.append(True)
+            try:
+                text = agent.rpop(REQ)
+                if reply is not None:
+                    agent.rpush(link.res_key(json.loads(text)["id"]), reply)
+            finally:
+                in_agent.clear()
+        return original(conn, command, *args, **kwargs)
+
+    monkeypatch.setattr(redis.connection.Connection, "send_packed_command", send)
+    if isinstance(outcome, Exception):
+        with pytest.raises(type(outcome)) as err:
+            link.call("place_order", {"volume": 100})
+        assert str(err.value).endswith(str(outcome))
+    else:
+        assert link.call("place_order", {"volume": 100}) == outcome
+    ours = [data for data in sent if b"RPUSH" in data or b"LREM" in data]
+    assert len(ours) == 2 and b"".join(sent).count(b"RPUSH") == 1  # nothing sent again
+    agent.close()
+
+
+def test_withdrawn_request_is_never_served(make_link, redis_server, redis_client):
+    link = make_link(timeout=0.5)
+    redis_client.rpush(REQ, "older")
+    with pytest.raises(TimeoutError) as err:
+        link.call("place_order", {"volume": 100})
+    assert not str(err.value).endswith(TAKEN)
+    redis_client.rpush(REQ, "newer")
+    assert redis_client.lrange(REQ, 0, -1) == ["older", "newer"]  # only its own text went
+    redis_client.delete(REQ)
+    agent = EchoAgent(redis_server).start()
+    try:
+        assert link.call("echo", {"n": 1}) == {"n": 1}
+        assert [json.loads(t)["op"] for t in agent.requests] == ["echo"]
+    finally:
+        agent.stop()
