@@ -1,4 +1,5 @@
-"""QmtKvLink keeps a failed call from being executed later."""
+"""QmtKvLink keeps a failed call from being executed later, and odd bytes
+from either side never cost a reply, an event or the subscription."""
 
 import json
 import os
@@ -192,3 +193,104 @@ def test_withdrawn_request_is_never_served(make_link, redis_server, redis_client
         assert [json.loads(t)["op"] for t in agent.requests] == ["echo"]
     finally:
         agent.stop()
+
+
+# ---- the listener and bytes that are not UTF-8 ---------------------------------------
+
+def _subscription_ids(client):
+    return [c["id"] for c in client.client_list() if int(c.get("sub", 0)) > 0]
+
+
+def test_bad_bytes_do_not_cost_the_subscription(make_link, redis_client, capsys):
+    link = make_link()
+    got = []
+    link.start_events(got.append)
+    assert wait_for(lambda: subscribers(redis_client, EVENTS) == 1)
+    ids = _subscription_ids(redis_client)
+    for bad in ["委托已报".encode("gbk"), b"\x80", b"\xed\xa0\x80", b'{"a": "\xff"}']:
+        redis_client.publish(EVENTS, bad)
+    for i in range(10):
+        redis_client.publish(EVENTS, json.dumps({"i": i, "text": "已成"}, ensure_ascii=False))
+        time.sleep(0.05)
+    assert wait_for(lambda: len(got) == 10)
+    assert got == [{"i": i, "text": "已成"} for i in range(10)]
+    assert _subscription_ids(redis_client) == ids  # the same connection throughout
+    assert capsys.readouterr().out == ""
+
+
+# ---- replies and requests that are not UTF-8 -----------------------------------------
+
+@pytest.fixture
+def echo(redis_server, redis_client):
+    agent = EchoAgent(redis_server).start()
+    yield agent
+    agent.stop()
+
+
+GBK = "委托已报".encode("gbk")
+GBK_READ = GBK.decode("utf-8", "replace")  # what a UTF-8 reader with replacement makes of it
+
+
+@pytest.mark.parametrize("reply, outcome", [
+    (b'{"ok": true, "data": {"msg": "' + GBK + b'", "order_id": 3}}', {"msg": GBK_READ, "order_id": 3}),
+    (b'{"ok": true, "data": "ok\xff"}', "ok\ufffd"),
+    (b'{"ok": false, "error": "' + GBK + b'"}', RuntimeError(GBK_READ)),
+])
+def test_reply_that_is_not_utf8_is_read_with_replacements(make_link, echo, reply, outcome):
+    link = make_link()
+    echo.replies["op"] = reply
+    if isinstance(outcome, Exception):
+        with pytest.raises(type(outcome)) as err:
+            link.call("op")
+        assert str(err.value) == str(outcome) and "\ufffd" in str(outcome)
+    else:
+        assert link.call("op") == outcome
+    assert link._r.get_connection_kwargs()["encoding_errors"] == "replace"
+
+
+def test_accepted_order_with_odd_bytes_in_its_reply_is_submitted(make_link, echo, capsys):
+    echo.replies["place_order"] = b'{"ok": true, "data": {"order_id": 9, "remark": "' + GBK + b'"}}'
+    gw = offline(MainlandGateway, [PFB], make_link(), {"allow_orders": True})
+    accepted = _order("odd-1")
+    assert gw.place_order(accepted) == "odd-1"
+    assert accepted.status is OrderStatus.SUBMITTED and gw.orders.get("odd-1") is accepted
+    assert f"[QMT] place_order ok: {{'order_id': 9, 'remark': '{GBK_READ}'}}" in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("prefix, params", [
+    ("quillon:qmt", {"remark": "lone \ud800 surrogate"}),
+    ("quillon:qmt", {"\udcff": 1}),
+    ("quillon:\udcffqmt", {"volume": 100}),
+])
+def test_request_without_a_utf8_form_sends_nothing(make_link, redis_client, prefix, params):
+    link = make_link(key_prefix=prefix)
+    with pytest.raises(UnicodeEncodeError):
+        link.call("place_order", params)
+    assert redis_client.dbsize() == 0
+
+
+def test_listener_on_a_prefix_without_a_utf8_form_fails_to_start(make_link):
+    link = make_link(key_prefix="quillon:\udcffqmt")
+    with pytest.raises(UnicodeEncodeError):
+        link.start_events(print)
+    assert not listener_threads() and link._pubsub is None
+
+
+# ---- the subscription is configured from the link's options in their order -------------
+
+def test_subscription_reads_the_link_options_in_order(make_link, redis_client):
+    link = make_link()
+    read = []
+
+    class Recording(dict):
+        def __getitem__(self, key):
+            read.append(key)
+            return dict.__getitem__(self, key)
+
+    kwargs = Recording(link._r.get_connection_kwargs())
+    link._r.get_connection_kwargs = lambda: kwargs
+    link.start_events(print)
+    assert wait_for(lambda: subscribers(redis_client, EVENTS) == 1)
+    assert read == ["host", "port", "db", "password", "socket_connect_timeout", "socket_timeout"]
+    pool_kwargs = link._pubsub.connection_pool.connection_kwargs
+    assert pool_kwargs["decode_responses"] is False and "encoding_errors" not in pool_kwargs

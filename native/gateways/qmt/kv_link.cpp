@@ -22,6 +22,8 @@
 
 #include <pythread.h>
 
+#include <string_view>
+
 namespace {
 
 // Cached objects: redis-py's classes and a no-retry policy, the standard
@@ -34,7 +36,7 @@ namespace {
   O(Redis) O(ConnectionPool) O(no_retry) O(RedisTimeoutError)                                         \
   O(Event) O(Thread) O(RLock) O(partial) O(json_encode) O(json_loads) O(uuid4) O(time_time)           \
   O(links) O(links_pop) O(listen_fn)                                                                  \
-  O(kw_client) O(kw_client_pw) O(kw_timeout) O(kw_ignore) O(kw_thread) O(kw_pool)                     \
+  O(kw_client) O(kw_client_pw) O(kw_raw) O(kw_raw_pw) O(kw_timeout) O(kw_ignore) O(kw_thread) O(kw_pool)  \
   O(thread_name) O(f_listen_wait) O(f_retry_pause) O(f_join_wait) O(f_exit_lock_wait) O(int_one)      \
   O(int_protocol)
 
@@ -46,7 +48,7 @@ namespace {
   N(send_packed_command) N(read_response) N(can_read) N(socket_timeout)                            \
   N(get_connection_kwargs) N(host) N(port) N(db) N(password) N(socket_connect_timeout) N(pubsub)   \
   N(subscribe) N(get_message) N(start) N(join) N(is_alive) N(ident) N(acquire) N(pop) N(get)       \
-  N(DEL) N(RPUSH) N(BRPOP) N(LREM) N(RPOP)
+  N(DEL) N(RPUSH) N(BRPOP) N(LREM) N(RPOP) N(replace)
 
 struct State {
   QN_STATE(KV_OBJECTS, KV_NAMES)
@@ -54,6 +56,7 @@ struct State {
   bool pass_protocol = false;
   bool pass_retry = false;
   bool pass_retry_on_error = false;
+  bool pass_encoding_errors = false;
   // redis-py 5.0 wants ConnectionPool.get_connection(command_name); later
   // versions deprecate every argument.
   bool get_connection_needs_name = false;
@@ -74,12 +77,20 @@ Ref member(State& st, Handle msg, Handle name) {
   return qn::call_method(msg, st.str_get, name);
 }
 
+// How a client hands replies over. Text: decoded as UTF-8, where a byte
+// that is not UTF-8 becomes U+FFFD rather than failing the whole reply (an
+// order the agent accepted must not look refused because of one odd byte in
+// its answer). Raw: bytes, left to the reader to decode; the listener does
+// so one message at a time, so one bad message cannot end its subscription.
+enum class Replies { text, raw };
+
 // A Redis client (Redis when `cls` is redis.Redis) or a connection pool (when
 // it is redis.ConnectionPool) with the link's options: both take the same
 // connection keywords. `password` NULL or None means no AUTH.
 Ref make_client(State& st, Handle cls, Handle host, Handle port, Handle db, Handle password, Handle connect_timeout,
-                Handle read_timeout) {
+                Handle read_timeout, Replies replies) {
   Ref no_errors = qn::new_list(0);
+  bool text = replies == Replies::text;
   PyObject* argv[12];
   size_t n = 0;
   argv[n++] = host;
@@ -87,13 +98,23 @@ Ref make_client(State& st, Handle cls, Handle host, Handle port, Handle db, Hand
   argv[n++] = db;
   argv[n++] = connect_timeout;
   argv[n++] = read_timeout;
-  argv[n++] = Py_True;  // decode_responses
+  argv[n++] = text ? Py_True : Py_False;  // decode_responses
   if (st.pass_protocol) argv[n++] = st.int_protocol;
   if (st.pass_retry) argv[n++] = st.no_retry;
   if (st.pass_retry_on_error) argv[n++] = no_errors.get();
+  if (text && st.pass_encoding_errors) argv[n++] = st.str_replace;
   bool with_pw = password && password.get() != Py_None;
   if (with_pw) argv[n++] = password;
-  return qn::call_kw(cls, argv, 0, with_pw ? st.kw_client_pw : st.kw_client);
+  Handle names = text ? (with_pw ? st.kw_client_pw : st.kw_client) : (with_pw ? st.kw_raw_pw : st.kw_raw);
+  return qn::call_kw(cls, argv, 0, names);
+}
+
+// Fails with UnicodeEncodeError when `s` is a str that has no UTF-8 form (a
+// lone surrogate). The link's client encodes with errors="replace", which
+// would send such a text with '?' in place of the surrogate: outgoing texts
+// are checked here instead, before anything is sent.
+void require_utf8(Handle s) {
+  if (PyUnicode_Check(s.get()) && !PyUnicode_AsUTF8AndSize(s, nullptr)) qn::throw_error();
 }
 
 // ---- the per-link lock ---------------------------------------------------------
@@ -186,7 +207,7 @@ Ref QmtKvLink_init(State& st, PyObject* self, qn::Str host, qn::Int port, qn::St
   Handle auth = !password.is_none() && PyUnicode_GET_LENGTH(password.get()) > 0 ? Handle(password) : Handle();
   Ref connect_timeout = qn::py_float(connect);
   Ref read_timeout = qn::py_float(timeout + 1.0);
-  Ref r = make_client(st, st.Redis, host, port.get(), db.get(), auth, connect_timeout, read_timeout);
+  Ref r = make_client(st, st.Redis, host, port.get(), db.get(), auth, connect_timeout, read_timeout, Replies::text);
   Ref stop = qn::call(st.Event);
 
   qn::setattr(self, st.str_key_prefix, key_prefix);
@@ -412,6 +433,9 @@ Ref QmtKvLink_call(State& st, PyObject* self, qn::Str op, qn::DictOrNone params,
 
   Ref res_key = qn::call_method(self, st.str_res_key, req_id);
   Ref req_key = qn::getattr(self, st.str_req_key);
+  require_utf8(res_key);
+  require_utf8(req_key);
+  require_utf8(text);
   Outcome reply = exchange(st, self, res_key, req_key, text, block);
   if (!reply.text)
     qn::raise(PyExc_TimeoutError,
@@ -461,6 +485,21 @@ void deliver(State& st, Handle link, Handle event) {
   }
 }
 
+// Whether a subscription message is a published one. redis-py gives its
+// kind as text even when payloads stay bytes; bytes are compared as bytes,
+// never against text.
+bool is_published(State& st, PyObject* kind) {
+  if (PyBytes_Check(kind))
+    return std::string_view(PyBytes_AS_STRING(kind), static_cast<size_t>(PyBytes_GET_SIZE(kind))) == "message";
+  return qn::equal(kind, st.str_message);
+}
+
+// A payload's text, decoded strictly: bytes that are not UTF-8 raise
+// UnicodeDecodeError.
+Ref utf8_text(PyObject* bytes) {
+  return Ref::check(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(bytes), PyBytes_GET_SIZE(bytes), "strict"));
+}
+
 // The listener loop.
 //
 // `stop` and `handle` belong to this listener alone: start_events gives every
@@ -494,11 +533,15 @@ void listen(State& st, Handle link, Handle stop, Handle handle) {
     }
     if (!PyDict_Check(msg.get())) continue;
     PyObject* kind = qn::dict_get(msg, st.str_type);  // borrowed
-    if (!kind || !qn::equal(kind, st.str_message)) continue;
+    if (!kind || !is_published(st, kind)) continue;
     PyObject* data = qn::dict_get(msg, st.str_data);  // borrowed
     Ref event;
-    // Not a JSON text (missing, empty, too deeply nested...): dropped.
-    qn::swallow([&] { event = qn::call(st.json_loads, data ? data : Py_None); });
+    // Not UTF-8, or not a JSON text (missing, empty, too deeply nested...):
+    // dropped, and the next message is read as usual.
+    qn::swallow([&] {
+      Ref payload = data && PyBytes_Check(data) ? utf8_text(data) : Ref::borrow(data ? data : Py_None);
+      event = qn::call(st.json_loads, payload);
+    });
     if (!event) continue;
     if (superseded()) break;
     deliver(st, link, event);
@@ -554,7 +597,9 @@ Ref QmtKvLink_stop_events(State& st, PyObject* self) {
 }
 
 // A fresh subscription handle on a connection pool of its own, configured
-// like the link's connection.
+// like the link's connection except that it hands payloads over as bytes:
+// redis-py would otherwise decode them while reading, and a payload that is
+// not UTF-8 would fail the read the way a lost connection does.
 Ref new_subscription(State& st, PyObject* self) {
   Ref kw = qn::call_method(qn::getattr(self, st.str__r), st.str_get_connection_kwargs);
   auto item = [&](Handle name) { return Ref::check(PyObject_GetItem(kw.get(), name)); };
@@ -564,7 +609,7 @@ Ref new_subscription(State& st, PyObject* self) {
   Ref password = item(st.str_password);
   Ref connect_timeout = item(st.str_socket_connect_timeout);
   Ref read_timeout = item(st.str_socket_timeout);
-  Ref pool = make_client(st, st.ConnectionPool, host, port, db, password, connect_timeout, read_timeout);
+  Ref pool = make_client(st, st.ConnectionPool, host, port, db, password, connect_timeout, read_timeout, Replies::raw);
   PyObject* pool_argv[] = {pool.get()};
   Ref client = qn::call_kw(st.Redis, pool_argv, 0, st.kw_pool);
   PyObject* argv[] = {client.get(), Py_True};
@@ -693,15 +738,23 @@ void init(PyObject* module, State& st) {
   st.pass_protocol = takes_keyword(params, "protocol");
   st.pass_retry = takes_keyword(params, "retry");
   st.pass_retry_on_error = takes_keyword(params, "retry_on_error");
-  Ref names = qn::new_list(0);
-  for (const char* n : {"host", "port", "db", "socket_connect_timeout", "socket_timeout", "decode_responses"})
-    qn::list_append(names, qn::intern(n));
-  if (st.pass_protocol) qn::list_append(names, qn::intern("protocol"));
-  if (st.pass_retry) qn::list_append(names, qn::intern("retry"));
-  if (st.pass_retry_on_error) qn::list_append(names, qn::intern("retry_on_error"));
-  qn::keep(st.kw_client, Ref::check(PyList_AsTuple(names.get())));
-  qn::list_append(names, qn::intern("password"));
-  qn::keep(st.kw_client_pw, Ref::check(PyList_AsTuple(names.get())));
+  st.pass_encoding_errors = takes_keyword(params, "encoding_errors");
+  // The keyword names of make_client's calls, in its argument order.
+  auto keywords = [&](Replies replies, bool with_pw) {
+    Ref names = qn::new_list(0);
+    for (const char* n : {"host", "port", "db", "socket_connect_timeout", "socket_timeout", "decode_responses"})
+      qn::list_append(names, qn::intern(n));
+    if (st.pass_protocol) qn::list_append(names, qn::intern("protocol"));
+    if (st.pass_retry) qn::list_append(names, qn::intern("retry"));
+    if (st.pass_retry_on_error) qn::list_append(names, qn::intern("retry_on_error"));
+    if (replies == Replies::text && st.pass_encoding_errors) qn::list_append(names, qn::intern("encoding_errors"));
+    if (with_pw) qn::list_append(names, qn::intern("password"));
+    return Ref::check(PyList_AsTuple(names.get()));
+  };
+  qn::keep(st.kw_client, keywords(Replies::text, false));
+  qn::keep(st.kw_client_pw, keywords(Replies::text, true));
+  qn::keep(st.kw_raw, keywords(Replies::raw, false));
+  qn::keep(st.kw_raw_pw, keywords(Replies::raw, true));
 
   Ref gc_params = parameters_of(signature, qn::getattr(st.ConnectionPool, st.str_get_connection));
   Ref command_name = Ref::steal(PyMapping_GetItemString(gc_params.get(), "command_name"));
