@@ -5,6 +5,7 @@ import json
 import os
 import re
 import signal
+import subprocess
 import sys
 import time
 
@@ -216,6 +217,38 @@ def test_bad_bytes_do_not_cost_the_subscription(make_link, redis_client, capsys)
     assert got == [{"i": i, "text": "已成"} for i in range(10)]
     assert _subscription_ids(redis_client) == ids  # the same connection throughout
     assert capsys.readouterr().out == ""
+
+
+LISTEN_WITHOUT_HIREDIS = """
+import json, sys, time
+sys.modules["hiredis"] = None  # redis-py's own parser, which builds the message kind itself
+import redis
+from redis.connection import DefaultParser
+from quillon.gateways.qmt.kv_link import QmtKvLink
+assert DefaultParser.__name__ == "_RESP2Parser"
+port = int(sys.argv[1])
+publisher = redis.Redis(port=port, db=5)
+link = QmtKvLink(port=port, timeout=2.0)
+got = []
+link.start_events(got.append)
+while publisher.pubsub_numsub("quillon:qmt:events")[0][1] != 1:
+    time.sleep(0.01)
+publisher.publish("quillon:qmt:events", "委托已报".encode("gbk"))
+for i in range(3):
+    publisher.publish("quillon:qmt:events", json.dumps({"i": i}))
+deadline = time.monotonic() + 5
+while len(got) < 3 and time.monotonic() < deadline:
+    time.sleep(0.01)
+link.close()
+print(json.dumps(got))
+"""
+
+
+def test_bad_bytes_without_hiredis(redis_server):
+    out = subprocess.run([sys.executable, "-c", LISTEN_WITHOUT_HIREDIS, str(redis_server.port)],
+                         capture_output=True, text=True, timeout=60,
+                         env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    assert json.loads(out.stdout) == [{"i": 0}, {"i": 1}, {"i": 2}], out.stderr
 
 
 # ---- replies and requests that are not UTF-8 -----------------------------------------
