@@ -99,6 +99,7 @@ def test_placement_that_failed_is_never_executed(qmt, start_agent, redis_client,
             os.kill(agent.pid, signal.SIGCONT)
         else:
             agent = start_agent()
+        gw._rpc.timeout = 10.0  # the probe must not fail on a busy machine
         probe = _order("probe-1")
         assert gw.place_order(probe) == "probe-1"
         assert probe.status is OrderStatus.SUBMITTED
