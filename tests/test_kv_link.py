@@ -28,6 +28,7 @@ EVENTS = "quillon:qmt:events"
 TIMEOUT_TEXT = re.compile(
     r"QMT Redis RPC timeout after (?P<wait>[^s]+)s \(op=(?P<op>.*), id=(?P<id>[0-9a-f]{32})\)\. "
     r"Is the Big QMT bridge agent running\?")
+TAKEN = " The agent took the request and may still execute it."
 
 
 @pytest.fixture
@@ -261,8 +262,8 @@ def test_no_reply_times_out_after_the_block_time(make_link, redis_client, link_t
     m = TIMEOUT_TEXT.fullmatch(str(err.value))
     assert m and m["wait"] == shown and m["op"] == "query_asset"
     assert block - 0.05 <= elapsed < block + 0.9
-    # The request stays queued for an agent that may still come.
-    assert json.loads(redis_client.lindex(REQ, 0))["id"] == m["id"]
+    # Withdrawn: an agent that comes later never executes a call reported as failed.
+    assert redis_client.llen(REQ) == 0
 
 
 def test_zero_timeout_link_connects_and_waits_one_second(make_link, echo, redis_client):
@@ -283,18 +284,50 @@ def test_wait_longer_than_read_timeout_gets_a_late_reply(make_link, echo):
 
 
 @pytest.mark.parametrize("wait, error", [(math.nan, ValueError), (math.inf, OverflowError),
-                                         (-math.inf, OverflowError)])
+                                         (-math.inf, OverflowError), (10**400, OverflowError)])
 def test_unusable_wait_sends_nothing(link, redis_client, wait, error):
     with pytest.raises(error):
         link.call("place_order", {"volume": 100}, wait)
     assert redis_client.dbsize() == 0
 
 
+def _block_times(redis_server, action):
+    """The block times of the BRPOPs on reply lists sent while ``action`` runs, read with MONITOR."""
+    watcher = redis_server.client(db=5)
+    marker = "end-" + uuid.uuid4().hex
+    blocks = []
+    with watcher.monitor() as monitor:
+        action()
+        redis_server.client(db=5).echo(marker)
+        while True:
+            args = monitor.next_command()["command"].split()
+            if args == ["ECHO", marker]:
+                break
+            if args[0] == "BRPOP" and args[1].startswith("quillon:qmt:res:"):
+                blocks.append(int(args[2]))
+    watcher.close()
+    return blocks
+
+
+# The server turns the block time into milliseconds from now and refuses a sum
+# that overflows: a wait that long is cut to the longest one sent.
+@pytest.mark.parametrize("wait, block", [
+    (1e16, 10**9), (1e300, 10**9), (10**20, 10**9), (2.0**63, 10**9), (1e9 + 1.5, 10**9), (1e9 - 0.5, 10**9 - 1),
+    (9.5, 9), (-1e300, 1), (-5, 1)])
+def test_any_wait_is_a_block_time_the_server_takes(link, echo, redis_server, wait, block):
+    got = []
+    assert _block_times(redis_server, lambda: got.append(link.call("echo", {"w": 1}, wait))) == [block]
+    assert got == [{"w": 1}]
+    assert len(echo.requests) == 1
+
+
 def test_late_reply_never_reaches_a_later_call(make_link, echo, redis_client):
     link = make_link(timeout=0.5)
     with pytest.raises(TimeoutError) as err:
         link.call("delay", {"s": 1.6})
-    late_id = TIMEOUT_TEXT.fullmatch(str(err.value))["id"]
+    text = str(err.value)
+    assert text.endswith(TAKEN)  # the agent had taken it
+    late_id = TIMEOUT_TEXT.fullmatch(text[:-len(TAKEN)])["id"]
     for i in range(3):
         assert link.call("echo", {"i": i}, timeout=5) == {"i": i}
     # The late reply landed on its own list and stays there.

@@ -8,7 +8,9 @@
 //
 // The agent executes orders, so a request must never reach it twice: every
 // request goes out exactly once and nothing is retried, whatever redis-py's
-// defaults are.
+// defaults are. Nor may a call reported as failed run later: a request whose
+// reply did not come in time is taken back off the list, unless the agent
+// already has it, and then the error says so.
 //
 // Threads: calls may overlap freely (each has its own id, reply list and
 // pooled connection). Starting, stopping and closing are serialised per link
@@ -19,6 +21,8 @@
 #include "qn.hpp"
 
 #include <pythread.h>
+
+#include <string_view>
 
 namespace {
 
@@ -32,7 +36,7 @@ namespace {
   O(Redis) O(ConnectionPool) O(no_retry) O(RedisTimeoutError)                                         \
   O(Event) O(Thread) O(RLock) O(partial) O(json_encode) O(json_loads) O(uuid4) O(time_time)           \
   O(links) O(links_pop) O(listen_fn)                                                                  \
-  O(kw_client) O(kw_client_pw) O(kw_timeout) O(kw_ignore) O(kw_thread) O(kw_pool)                     \
+  O(kw_client) O(kw_client_pw) O(kw_raw) O(kw_raw_pw) O(kw_timeout) O(kw_ignore) O(kw_thread) O(kw_pool)  \
   O(thread_name) O(f_listen_wait) O(f_retry_pause) O(f_join_wait) O(f_exit_lock_wait) O(int_one)      \
   O(int_protocol)
 
@@ -44,7 +48,7 @@ namespace {
   N(send_packed_command) N(read_response) N(can_read) N(socket_timeout)                            \
   N(get_connection_kwargs) N(host) N(port) N(db) N(password) N(socket_connect_timeout) N(pubsub)   \
   N(subscribe) N(get_message) N(start) N(join) N(is_alive) N(ident) N(acquire) N(pop) N(get)       \
-  N(DEL) N(RPUSH) N(BRPOP)
+  N(DEL) N(RPUSH) N(BRPOP) N(LREM) N(RPOP) N(replace)
 
 struct State {
   QN_STATE(KV_OBJECTS, KV_NAMES)
@@ -52,6 +56,7 @@ struct State {
   bool pass_protocol = false;
   bool pass_retry = false;
   bool pass_retry_on_error = false;
+  bool pass_encoding_errors = false;
   // redis-py 5.0 wants ConnectionPool.get_connection(command_name); later
   // versions deprecate every argument.
   bool get_connection_needs_name = false;
@@ -72,12 +77,20 @@ Ref member(State& st, Handle msg, Handle name) {
   return qn::call_method(msg, st.str_get, name);
 }
 
+// How a client hands replies over. Text: decoded as UTF-8, where a byte
+// that is not UTF-8 becomes U+FFFD rather than failing the whole reply (an
+// order the agent accepted must not look refused because of one odd byte in
+// its answer). Raw: bytes, left to the reader to decode; the listener does
+// so one message at a time, so one bad message cannot end its subscription.
+enum class Replies { text, raw };
+
 // A Redis client (Redis when `cls` is redis.Redis) or a connection pool (when
 // it is redis.ConnectionPool) with the link's options: both take the same
 // connection keywords. `password` NULL or None means no AUTH.
 Ref make_client(State& st, Handle cls, Handle host, Handle port, Handle db, Handle password, Handle connect_timeout,
-                Handle read_timeout) {
+                Handle read_timeout, Replies replies) {
   Ref no_errors = qn::new_list(0);
+  bool text = replies == Replies::text;
   PyObject* argv[12];
   size_t n = 0;
   argv[n++] = host;
@@ -85,13 +98,23 @@ Ref make_client(State& st, Handle cls, Handle host, Handle port, Handle db, Hand
   argv[n++] = db;
   argv[n++] = connect_timeout;
   argv[n++] = read_timeout;
-  argv[n++] = Py_True;  // decode_responses
+  argv[n++] = text ? Py_True : Py_False;  // decode_responses
   if (st.pass_protocol) argv[n++] = st.int_protocol;
   if (st.pass_retry) argv[n++] = st.no_retry;
   if (st.pass_retry_on_error) argv[n++] = no_errors.get();
+  if (text && st.pass_encoding_errors) argv[n++] = st.str_replace;
   bool with_pw = password && password.get() != Py_None;
   if (with_pw) argv[n++] = password;
-  return qn::call_kw(cls, argv, 0, with_pw ? st.kw_client_pw : st.kw_client);
+  Handle names = text ? (with_pw ? st.kw_client_pw : st.kw_client) : (with_pw ? st.kw_raw_pw : st.kw_raw);
+  return qn::call_kw(cls, argv, 0, names);
+}
+
+// Fails with UnicodeEncodeError when `s` is a str that has no UTF-8 form (a
+// lone surrogate). The link's client encodes with errors="replace", which
+// would send such a text with '?' in place of the surrogate: outgoing texts
+// are checked here instead, before anything is sent.
+void require_utf8(Handle s) {
+  if (PyUnicode_Check(s.get()) && !PyUnicode_AsUTF8AndSize(s, nullptr)) qn::throw_error();
 }
 
 // ---- the per-link lock ---------------------------------------------------------
@@ -182,7 +205,9 @@ Ref QmtKvLink_init(State& st, PyObject* self, qn::Str host, qn::Int port, qn::St
   if (!(connect > 0.0)) connect = 5.0;
   // An empty password means no AUTH at all, like None.
   Handle auth = !password.is_none() && PyUnicode_GET_LENGTH(password.get()) > 0 ? Handle(password) : Handle();
-  Ref r = make_client(st, st.Redis, host, port.get(), db.get(), auth, qn::py_float(connect), qn::py_float(timeout + 1.0));
+  Ref connect_timeout = qn::py_float(connect);
+  Ref read_timeout = qn::py_float(timeout + 1.0);
+  Ref r = make_client(st, st.Redis, host, port.get(), db.get(), auth, connect_timeout, read_timeout, Replies::text);
   Ref stop = qn::call(st.Event);
 
   qn::setattr(self, st.str_key_prefix, key_prefix);
@@ -215,21 +240,35 @@ Ref QmtKvLink_res_key(State& st, PyObject* self, qn::Str req_id) {
 
 // ---- one request ------------------------------------------------------------
 
+// The longest BRPOP block time sent, in seconds (about 31.7 years). The
+// server turns the block time into milliseconds and adds its clock, and
+// refuses a sum that overflows a 64-bit integer (a wait of 1e16 s today);
+// a wait that long can only mean "as long as possible", so it is cut to this,
+// far inside what any server version takes, rather than queueing a request
+// whose pop the server then refuses.
+constexpr long long kMaxBlockSeconds = 1000000000;
+
 // The BRPOP block time: max(int(wait), 1) whole seconds, since 0 would block
-// forever. Worked out before anything is sent, so a wait that int() refuses
-// (NaN, the infinities) fails the call with nothing pushed.
+// forever, and at most kMaxBlockSeconds. Worked out before anything is sent,
+// so a wait that int() refuses (NaN, the infinities) fails the call with
+// nothing pushed.
 struct Block {
   Ref seconds;  // the int sent with BRPOP
   double as_double;
 };
 Block block_seconds(State& st, Handle wait) {
   Ref block = Ref::check(PyNumber_Long(wait));
-  int below_one = PyObject_RichCompareBool(block.get(), st.int_one, Py_LT);
-  if (below_one < 0) qn::throw_error();
-  if (below_one) block = Ref::borrow(st.int_one);
-  double d = PyLong_AsDouble(block.get());
-  if (d == -1.0 && PyErr_Occurred()) qn::throw_error();
-  return Block{std::move(block), d};
+  int overflow = 0;
+  long long n = PyLong_AsLongLongAndOverflow(block.get(), &overflow);
+  if (n == -1 && !overflow && PyErr_Occurred()) qn::throw_error();
+  if (overflow < 0 || (!overflow && n < 1)) {
+    block = Ref::borrow(st.int_one);
+    n = 1;
+  } else if (overflow > 0 || n > kMaxBlockSeconds) {
+    n = kMaxBlockSeconds;
+    block = qn::py_int(n);
+  }
+  return Block{std::move(block), static_cast<double>(n)};
 }
 
 // One pooled connection, taken for one call. give_back() returns it after a
@@ -297,12 +336,25 @@ class Lease {
 // in redis-py 5.0 and later); once readable, read_response() reads the reply
 // under the normal socket timeout. The usual case (block + 1 s within the
 // read timeout) reads directly.
-Ref exchange(State& st, PyObject* self, Handle res_key, Handle req_key, Handle text, const Block& block) {
+//
+// When the pop times out, the request is withdrawn on the same connection:
+// LREM <req> 1 <text> removes it if the agent has not taken it yet, so a
+// call reported as failed is never executed later. An RPOP of the reply list
+// goes out in the same write, for an agent that took the request and
+// answered between the pop's end and the LREM: that reply is the call's
+// answer. Nothing is sent again. A socket error (lost connection, read
+// timeout) propagates at once, with no withdrawal attempt on a server that
+// may not answer.
+struct Outcome {
+  Ref text;            // the reply text; empty when no reply came
+  bool taken = false;  // no reply, and the agent had already taken the request
+};
+Outcome exchange(State& st, PyObject* self, Handle res_key, Handle req_key, Handle text, const Block& block) {
   Ref r = qn::getattr(self, st.str__r);
   Ref pool = qn::getattr(r, st.str_connection_pool);
   Lease lease(st, pool);
   Handle conn = lease.conn();
-  Ref reply;
+  Outcome out;
   try {
     Ref cmds = qn::new_list(3);
     qn::list_put(cmds, 0, Ref::check(PyTuple_Pack(2, st.str_DEL, res_key.get())));
@@ -334,13 +386,30 @@ Ref exchange(State& st, PyObject* self, Handle res_key, Handle req_key, Handle t
       // unreachable, and a late reply must not meet the next call.
       if (!ready) qn::raise(st.RedisTimeoutError, "Timeout reading from socket");
     }
-    reply = qn::call_method(conn, st.str_read_response);
+    Ref popped = qn::call_method(conn, st.str_read_response);  // (list name, text) or None
+    if (popped.get() != Py_None) {
+      out.text = Ref::check(PySequence_GetItem(popped.get(), 1));
+    } else {
+      Ref withdraw = qn::new_list(2);
+      qn::list_put(withdraw, 0, Ref::check(PyTuple_Pack(4, st.str_LREM, req_key.get(), st.int_one, text.get())));
+      qn::list_put(withdraw, 1, Ref::check(PyTuple_Pack(2, st.str_RPOP, res_key.get())));
+      Ref packed_withdraw = qn::call_method(conn, st.str_pack_commands, withdraw);
+      qn::call_method(conn, st.str_send_packed_command, packed_withdraw);
+      Ref removed = qn::call_method(conn, st.str_read_response);
+      Ref late = qn::call_method(conn, st.str_read_response);
+      if (!qn::truthy(removed)) {
+        if (late.get() != Py_None)
+          out.text = std::move(late);
+        else
+          out.taken = true;
+      }
+    }
   } catch (const qn::PyError&) {
     lease.drop();
     throw;
   }
   lease.give_back();
-  return reply;
+  return out;
 }
 
 constexpr char call_doc[] = "call($self, /, op, params=None, timeout=None)\n--\n\n";
@@ -364,15 +433,16 @@ Ref QmtKvLink_call(State& st, PyObject* self, qn::Str op, qn::DictOrNone params,
 
   Ref res_key = qn::call_method(self, st.str_res_key, req_id);
   Ref req_key = qn::getattr(self, st.str_req_key);
-  Ref reply = exchange(st, self, res_key, req_key, text, block);
-  if (reply.get() == Py_None)
+  require_utf8(res_key);
+  require_utf8(req_key);
+  require_utf8(text);
+  Outcome reply = exchange(st, self, res_key, req_key, text, block);
+  if (!reply.text)
     qn::raise(PyExc_TimeoutError,
-              "QMT Redis RPC timeout after %Ss (op=%U, id=%U). Is the Big QMT bridge agent running?", wait.get(),
-              op.get(), req_id.get());
+              "QMT Redis RPC timeout after %Ss (op=%U, id=%U). Is the Big QMT bridge agent running?%s", wait.get(),
+              op.get(), req_id.get(), reply.taken ? " The agent took the request and may still execute it." : "");
 
-  // BRPOP answers (list name, text).
-  Ref payload = Ref::check(PySequence_GetItem(reply.get(), 1));
-  Ref msg = qn::call(st.json_loads, payload);
+  Ref msg = qn::call(st.json_loads, reply.text);
   if (!qn::truthy(member(st, msg, st.str_ok))) {
     Ref err = member(st, msg, st.str_error);
     if (qn::truthy(err)) {
@@ -415,6 +485,21 @@ void deliver(State& st, Handle link, Handle event) {
   }
 }
 
+// Whether a subscription message is a published one. redis-py gives its
+// kind as text even when payloads stay bytes; bytes are compared as bytes,
+// never against text.
+bool is_published(State& st, PyObject* kind) {
+  if (PyBytes_Check(kind))
+    return std::string_view(PyBytes_AS_STRING(kind), static_cast<size_t>(PyBytes_GET_SIZE(kind))) == "message";
+  return qn::equal(kind, st.str_message);
+}
+
+// A payload's text, decoded strictly: bytes that are not UTF-8 raise
+// UnicodeDecodeError.
+Ref utf8_text(PyObject* bytes) {
+  return Ref::check(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(bytes), PyBytes_GET_SIZE(bytes), "strict"));
+}
+
 // The listener loop.
 //
 // `stop` and `handle` belong to this listener alone: start_events gives every
@@ -448,11 +533,15 @@ void listen(State& st, Handle link, Handle stop, Handle handle) {
     }
     if (!PyDict_Check(msg.get())) continue;
     PyObject* kind = qn::dict_get(msg, st.str_type);  // borrowed
-    if (!kind || !qn::equal(kind, st.str_message)) continue;
+    if (!kind || !is_published(st, kind)) continue;
     PyObject* data = qn::dict_get(msg, st.str_data);  // borrowed
     Ref event;
-    // Not a JSON text (missing, empty, too deeply nested...): dropped.
-    qn::swallow([&] { event = qn::call(st.json_loads, data ? data : Py_None); });
+    // Not UTF-8, or not a JSON text (missing, empty, too deeply nested...):
+    // dropped, and the next message is read as usual.
+    qn::swallow([&] {
+      Ref payload = data && PyBytes_Check(data) ? utf8_text(data) : Ref::borrow(data ? data : Py_None);
+      event = qn::call(st.json_loads, payload);
+    });
     if (!event) continue;
     if (superseded()) break;
     deliver(st, link, event);
@@ -508,12 +597,19 @@ Ref QmtKvLink_stop_events(State& st, PyObject* self) {
 }
 
 // A fresh subscription handle on a connection pool of its own, configured
-// like the link's connection.
+// like the link's connection except that it hands payloads over as bytes:
+// redis-py would otherwise decode them while reading, and a payload that is
+// not UTF-8 would fail the read the way a lost connection does.
 Ref new_subscription(State& st, PyObject* self) {
   Ref kw = qn::call_method(qn::getattr(self, st.str__r), st.str_get_connection_kwargs);
   auto item = [&](Handle name) { return Ref::check(PyObject_GetItem(kw.get(), name)); };
-  Ref pool = make_client(st, st.ConnectionPool, item(st.str_host), item(st.str_port), item(st.str_db),
-                         item(st.str_password), item(st.str_socket_connect_timeout), item(st.str_socket_timeout));
+  Ref host = item(st.str_host);
+  Ref port = item(st.str_port);
+  Ref db = item(st.str_db);
+  Ref password = item(st.str_password);
+  Ref connect_timeout = item(st.str_socket_connect_timeout);
+  Ref read_timeout = item(st.str_socket_timeout);
+  Ref pool = make_client(st, st.ConnectionPool, host, port, db, password, connect_timeout, read_timeout, Replies::raw);
   PyObject* pool_argv[] = {pool.get()};
   Ref client = qn::call_kw(st.Redis, pool_argv, 0, st.kw_pool);
   PyObject* argv[] = {client.get(), Py_True};
@@ -642,15 +738,23 @@ void init(PyObject* module, State& st) {
   st.pass_protocol = takes_keyword(params, "protocol");
   st.pass_retry = takes_keyword(params, "retry");
   st.pass_retry_on_error = takes_keyword(params, "retry_on_error");
-  Ref names = qn::new_list(0);
-  for (const char* n : {"host", "port", "db", "socket_connect_timeout", "socket_timeout", "decode_responses"})
-    qn::list_append(names, qn::intern(n));
-  if (st.pass_protocol) qn::list_append(names, qn::intern("protocol"));
-  if (st.pass_retry) qn::list_append(names, qn::intern("retry"));
-  if (st.pass_retry_on_error) qn::list_append(names, qn::intern("retry_on_error"));
-  qn::keep(st.kw_client, Ref::check(PyList_AsTuple(names.get())));
-  qn::list_append(names, qn::intern("password"));
-  qn::keep(st.kw_client_pw, Ref::check(PyList_AsTuple(names.get())));
+  st.pass_encoding_errors = takes_keyword(params, "encoding_errors");
+  // The keyword names of make_client's calls, in its argument order.
+  auto keywords = [&](Replies replies, bool with_pw) {
+    Ref names = qn::new_list(0);
+    for (const char* n : {"host", "port", "db", "socket_connect_timeout", "socket_timeout", "decode_responses"})
+      qn::list_append(names, qn::intern(n));
+    if (st.pass_protocol) qn::list_append(names, qn::intern("protocol"));
+    if (st.pass_retry) qn::list_append(names, qn::intern("retry"));
+    if (st.pass_retry_on_error) qn::list_append(names, qn::intern("retry_on_error"));
+    if (replies == Replies::text && st.pass_encoding_errors) qn::list_append(names, qn::intern("encoding_errors"));
+    if (with_pw) qn::list_append(names, qn::intern("password"));
+    return Ref::check(PyList_AsTuple(names.get()));
+  };
+  qn::keep(st.kw_client, keywords(Replies::text, false));
+  qn::keep(st.kw_client_pw, keywords(Replies::text, true));
+  qn::keep(st.kw_raw, keywords(Replies::raw, false));
+  qn::keep(st.kw_raw_pw, keywords(Replies::raw, true));
 
   Ref gc_params = parameters_of(signature, qn::getattr(st.ConnectionPool, st.str_get_connection));
   Ref command_name = Ref::steal(PyMapping_GetItemString(gc_params.get(), "command_name"));
