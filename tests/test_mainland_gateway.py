@@ -94,8 +94,10 @@ def test_unknown_gateway_name_fails_before_any_connection(qmt, redis_client):
 
 
 @pytest.mark.parametrize("field, value, error, message", [
+    # The agent takes the ping and never answers: the request cannot be withdrawn.
     ("drop:ping", "1", TimeoutError, r"^QMT Redis RPC timeout after 1\.0s \(op=ping, id=[0-9a-f]{32}\)\. "
-                                     r"Is the Big QMT bridge agent running\?$"),
+                                     r"Is the Big QMT bridge agent running\? "
+                                     r"The agent took the request and may still execute it\.$"),
     ("error:ping", "agent stopping", RuntimeError, "^agent stopping$"),
     # The first snapshot fails after the listener started: it must not outlive the failure.
     ("canned:get_full_tick", "[1, 2]", AttributeError, "get"),
