@@ -102,7 +102,7 @@ void print_line(std::string_view text) { print_line(str(text)); }
 namespace {
 
 PyObject* on_exit(PyObject*, PyObject*) {
-  detail::exiting.store(true, std::memory_order_relaxed);
+  detail::mark_exiting();
   Py_RETURN_NONE;
 }
 
