@@ -258,3 +258,36 @@ def test_references_in_a_container_at_exit(probe_dir):
         assert result.returncode == 0, result.stderr[-2000:]
         assert "terminate" not in result.stderr and "Fatal Python error" not in result.stderr, result.stderr
 
+
+@pytest.mark.parametrize("encoding, written", [
+    ("ascii", "fill 600000 \\u4e2d\\xe9 \\udc80 done\n"),
+    ("utf-8", "fill 600000 \u4e2d\xe9 \\udc80 done\n"),
+    (None, "fill 600000 \\u4e2d\\xe9 \\udc80 done\n"),  # no `encoding` attribute: ASCII
+])
+def test_printed_lines_escape_what_the_stream_cannot_encode(probe, monkeypatch, encoding, written):
+    import io
+
+    class NoEncoding(io.TextIOWrapper):
+        encoding = property(lambda self: (_ for _ in ()).throw(AttributeError("encoding")))
+
+    buffer = io.BytesIO()
+    stream = (NoEncoding(buffer, encoding="ascii") if encoding is None
+              else io.TextIOWrapper(buffer, encoding=encoding, errors="strict"))
+    monkeypatch.setattr(sys, "stdout", stream)
+    probe.print_line("fill 600000 \u4e2d\xe9 \udc80 done")
+    stream.flush()
+    assert buffer.getvalue().decode("ascii" if encoding is None else encoding) == written
+
+
+def test_printing_lets_other_write_errors_through(probe, monkeypatch):
+    class Closed:
+        encoding = "utf-8"
+
+        def write(self, text):
+            raise OSError("console gone")
+
+    monkeypatch.setattr(sys, "stdout", Closed())
+    with pytest.raises(OSError, match="console gone"):
+        probe.print_line("x")
+    monkeypatch.setattr(sys, "stdout", None)
+    probe.print_line("nowhere to go")

@@ -86,13 +86,41 @@ Ref str_or(Handle o, const char* fallback) {
   return str(fallback);
 }
 
+namespace {
+
+// `line` with what `encoding` cannot encode written as backslash escapes, as
+// a str again.
+Ref escaped_for(Handle line, Handle encoding) {
+  const char* name = "ascii";
+  if (encoding && PyUnicode_Check(encoding.get())) {
+    name = PyUnicode_AsUTF8(encoding);
+    if (!name) throw_error();
+  }
+  Ref bytes = Ref::check(PyUnicode_AsEncodedString(line, name, "backslashreplace"));
+  return Ref::check(PyUnicode_FromEncodedObject(bytes.get(), name, "strict"));
+}
+
+}  // namespace
+
 void print_line(Handle text) {
-  PyObject* out = PySys_GetObject("stdout");  // borrowed
+  static PyObject* const write = intern_raw("write");
+  static PyObject* const encoding_name = intern_raw("encoding");
+  // Held: the write may replace sys.stdout, dropping the borrowed one.
+  Ref out = Ref::borrow(PySys_GetObject("stdout"));
   if (!out) raise(PyExc_RuntimeError, "lost sys.stdout");
-  if (out == Py_None) return;  // as print(): no stream, nothing written
+  if (out.get() == Py_None) return;  // as print(): no stream, nothing written
   Ref line = Ref::check(PyUnicode_FromFormat("%S\n", text.get()));
-  Ref write = intern("write");
-  call_method(out, write, line);
+  try {
+    call_method(out, write, line);
+    return;
+  } catch (const PyError&) {
+    // A console that cannot show a character must not fail the order
+    // whose line it is printing.
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw;
+    PyErr_Clear();
+  }
+  Ref encoding = getattr_opt(out, encoding_name);
+  call_method(out, write, escaped_for(line, encoding));
 }
 
 void print_line(std::string_view text) { print_line(str(text)); }

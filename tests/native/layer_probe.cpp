@@ -102,6 +102,12 @@ Ref hold_and_call(State&, qn::Obj make, qn::Obj fn, long long held, long long ti
   return qn::none();
 }
 
+constexpr char print_doc[] = "print_line($module, /, text)\n--\n\n";
+Ref print_line(State&, qn::Obj text) {
+  qn::print_line(text);
+  return qn::none();
+}
+
 // The many-member class: method_<i> returns i + x.
 constexpr int kMembers = 100;
 template <int I>
@@ -174,6 +180,7 @@ PyMethodDef methods[] = {
     QN_FUNCTION("call_repeatedly", call_repeatedly, repeat_doc),
     QN_FUNCTION("drop_repeatedly", drop_repeatedly, drop_doc),
     QN_FUNCTION("hold_and_call", hold_and_call, hold_doc),
+    QN_FUNCTION("print_line", print_line, print_doc),
     QN_FUNCTION("build_class", build_class, build_doc),
     QN_END_METHODS,
 };
