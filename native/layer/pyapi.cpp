@@ -88,6 +88,11 @@ Ref str_or(Handle o, const char* fallback) {
 
 namespace {
 
+// Names the layer's own helpers use, interned once per copy of the layer at
+// the first module exec (print_line runs per printed line).
+PyObject* str_write = nullptr;
+PyObject* str_encoding = nullptr;
+
 // `line` with what `encoding` cannot encode written as backslash escapes, as
 // a str again.
 Ref escaped_for(Handle line, Handle encoding) {
@@ -103,15 +108,13 @@ Ref escaped_for(Handle line, Handle encoding) {
 }  // namespace
 
 void print_line(Handle text) {
-  static PyObject* const write = intern_raw("write");
-  static PyObject* const encoding_name = intern_raw("encoding");
   // Held: the write may replace sys.stdout, dropping the borrowed one.
   Ref out = Ref::borrow(PySys_GetObject("stdout"));
   if (!out) raise(PyExc_RuntimeError, "lost sys.stdout");
   if (out.get() == Py_None) return;  // as print(): no stream, nothing written
   Ref line = Ref::check(PyUnicode_FromFormat("%S\n", text.get()));
   try {
-    call_method(out, write, line);
+    call_method(out, str_write, line);
     return;
   } catch (const PyError&) {
     // A console that cannot show a character must not fail the order
@@ -119,8 +122,8 @@ void print_line(Handle text) {
     if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw;
     PyErr_Clear();
   }
-  Ref encoding = getattr_opt(out, encoding_name);
-  call_method(out, write, escaped_for(line, encoding));
+  Ref encoding = getattr_opt(out, str_encoding);
+  call_method(out, str_write, escaped_for(line, encoding));
 }
 
 void print_line(std::string_view text) { print_line(str(text)); }
@@ -141,6 +144,8 @@ bool exit_watched = false;
 
 void watch_interpreter_exit() {
   if (exit_watched) return;
+  if (!str_write) str_write = intern_raw("write");
+  if (!str_encoding) str_encoding = intern_raw("encoding");
   Ref fn = Ref::check(PyCFunction_New(&on_exit_def, nullptr));
   Ref atexit = import("atexit");
   Ref name = intern("register");
