@@ -1,9 +1,9 @@
 // Raising Python errors from C++ code, and the entry-point boundary.
 #include "ref.hpp"
 
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
-#include <chrono>
 #include <cstdlib>
 #include <thread>
 

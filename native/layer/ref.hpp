@@ -47,7 +47,9 @@ void mark_exiting() noexcept;
 /// during another unwinding) that ending is std::terminate.
 bool may_release_at_exit(PyObject* p) noexcept;
 /// Last releases under way that may run code; the exit hook waits for them
-/// before the interpreter starts ending threads. Changed only under the GIL.
+/// before the interpreter starts ending threads. Changed under the GIL (or,
+/// by a thread the exiting interpreter ends, when nobody waits any more),
+/// so plain loads and stores do.
 extern std::atomic<int> releasing;
 /// Whether dropping the last reference to `p` may run Python code: a
 /// finalizer, a weak reference's callback, or the release of what it holds.
