@@ -1,5 +1,6 @@
 """candle_rollup.aggregate_1min_ohlcv_df against the step-by-step pandas version."""
 
+import sys
 import warnings
 from datetime import timedelta, timezone
 
@@ -276,3 +277,41 @@ def test_no_leaks():
                lambda: agg(mixed.copy(), 5), lambda: agg(stamped.copy(), 5),
                lambda: agg(numbered.copy(), 2)):
         assert_no_leak(fn, calls=400, warmup=200)
+
+
+def test_an_array_refused_after_its_buffer_is_taken_is_let_go():
+    # A table whose columns hand out two-dimensional arrays: the buffer is
+    # taken, the shape refused, and the array must not stay exported.
+    handed_out = []
+
+    class Column(pd.Series):
+        @property
+        def _constructor(self):
+            return Column
+
+        @property
+        def _constructor_expanddim(self):
+            return Table
+
+        def to_numpy(self, *args, **kwargs):
+            values = super().to_numpy(*args, **kwargs)
+            if values.dtype.kind in "fi":
+                values = values.reshape(-1, 1)
+                handed_out.append(values)
+            return values
+
+    class Table(pd.DataFrame):
+        @property
+        def _constructor(self):
+            return Table
+
+        @property
+        def _constructor_sliced(self):
+            return Column
+
+    df = Table(table(pd.to_datetime(minute_texts(count=10))))
+    with pytest.raises(SystemError, match="one-dimensional"):
+        agg(df, 5)
+    assert handed_out
+    for values in handed_out:
+        assert sys.getrefcount(values) == 3  # the list, the loop and the call: no buffer view

@@ -233,6 +233,48 @@ def test_fills_read_in_the_order_python_reads_them(model):
     assert logs[0] == logs[1]
 
 
+class _LoggedRate(float):
+    """A rate that logs its products and comparisons (a float subclass goes
+    through the number protocol, as a Decimal rate would)."""
+
+    def __new__(cls, log, name, value):
+        self = super().__new__(cls, value)
+        self._log, self._name = log, name
+        return self
+
+    def __mul__(self, other):
+        self._log.append(self._name + " *")
+        return float(self) * other
+
+    def __gt__(self, other):
+        self._log.append(self._name + " >")
+        return float(self) > other
+
+
+@pytest.mark.parametrize("model", [AshareChargesCN, HkChargesCrypto])
+@pytest.mark.parametrize("direction", [Direction.LONG, SELL])
+def test_rates_read_and_used_in_the_order_python_does(model, direction):
+    # max(rate * amount, minimum): the rate is read and multiplied before the
+    # minimum is read, then the minimum is compared.
+    logs = []
+    for impl in (model, getattr(ref, model.__name__)):
+        log = []
+
+        class Logged(impl):
+            def __getattribute__(self, name):
+                value = super().__getattribute__(name)
+                if name.isupper():
+                    log.append(name)
+                    return _LoggedRate(log, name, value)
+                return value
+
+        Logged(_LoggedFill(log, 10.0, 100, direction))
+        logs.append(log)
+    assert logs[0] == logs[1]
+    assert logs[0].index("COMMISSION_RATE") < logs[0].index("COMMISSION_RATE *") < logs[0].index(
+        "COMMISSION_MIN" if model is AshareChargesCN else "PLATFORM_FEE_MIN_USD")
+
+
 def test_futures_lot_size_zero():
     with pytest.raises(ZeroDivisionError):
         HkChargesHKFE(fill(1.0, 10, security=Futures(code="X", lot_size=0)))

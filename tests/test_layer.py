@@ -229,3 +229,65 @@ def test_daemon_threads_in_native_frames_at_exit(probe_dir):
         result = run_python(code, extra_path=[probe_dir])
         assert result.returncode == 0, result.stderr
         assert "terminate" not in result.stderr
+
+
+def test_references_in_a_container_at_exit(probe_dir):
+    """Daemon threads whose native frames keep references in a std::vector
+    (a noexcept destructor) are ended at exit inside a call into Python or
+    inside that destructor, while the last release runs a __del__ that
+    itself gives up and takes the GIL; the process still exits with 0."""
+    code = """
+        import threading, time, _layer_probe as p
+
+        class Finalized:
+            def __del__(self):
+                time.sleep(0)  # gives up the GIL and takes it again
+                sum(range(2000))
+
+        def wait():
+            time.sleep(0.0005)
+
+        for _ in range(3):
+            threading.Thread(target=p.hold_and_call, args=(Finalized, wait, 4, 10**9), daemon=True).start()
+            threading.Thread(target=p.hold_and_call, args=(Finalized, lambda: None, 8, 10**9),
+                             daemon=True).start()
+        time.sleep(0.05)
+    """
+    for _ in range(25):
+        result = run_python(code, extra_path=[probe_dir])
+        assert result.returncode == 0, result.stderr[-2000:]
+        assert "terminate" not in result.stderr and "Fatal Python error" not in result.stderr, result.stderr
+
+
+@pytest.mark.parametrize("encoding, written", [
+    ("ascii", "fill 600000 \\u4e2d\\xe9 \\udc80 done\n"),
+    ("utf-8", "fill 600000 \u4e2d\xe9 \\udc80 done\n"),
+    (None, "fill 600000 \\u4e2d\\xe9 \\udc80 done\n"),  # no `encoding` attribute: ASCII
+])
+def test_printed_lines_escape_what_the_stream_cannot_encode(probe, monkeypatch, encoding, written):
+    import io
+
+    class NoEncoding(io.TextIOWrapper):
+        encoding = property(lambda self: (_ for _ in ()).throw(AttributeError("encoding")))
+
+    buffer = io.BytesIO()
+    stream = (NoEncoding(buffer, encoding="ascii") if encoding is None
+              else io.TextIOWrapper(buffer, encoding=encoding, errors="strict"))
+    monkeypatch.setattr(sys, "stdout", stream)
+    probe.print_line("fill 600000 \u4e2d\xe9 \udc80 done")
+    stream.flush()
+    assert buffer.getvalue().decode("ascii" if encoding is None else encoding) == written
+
+
+def test_printing_lets_other_write_errors_through(probe, monkeypatch):
+    class Closed:
+        encoding = "utf-8"
+
+        def write(self, text):
+            raise OSError("console gone")
+
+    monkeypatch.setattr(sys, "stdout", Closed())
+    with pytest.raises(OSError, match="console gone"):
+        probe.print_line("x")
+    monkeypatch.setattr(sys, "stdout", None)
+    probe.print_line("nowhere to go")

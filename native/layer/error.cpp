@@ -1,9 +1,11 @@
 // Raising Python errors from C++ code, and the entry-point boundary.
 #include "ref.hpp"
 
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #if defined(__GLIBCXX__)
 #include <cxxabi.h>
@@ -14,6 +16,23 @@ namespace qn {
 namespace detail {
 
 std::atomic<bool> exiting{false};
+std::thread::id exit_thread;  // written before `exiting` is set
+
+std::atomic<int> releasing{0};
+
+void mark_exiting() noexcept {
+  exit_thread = std::this_thread::get_id();
+  exiting.store(true, std::memory_order_relaxed);
+  // A daemon thread inside a finalizer now would be ended in it, perhaps
+  // within a destructor that may not throw: let those finish first. New
+  // ones no longer start. The wait is bounded for a finalizer that blocks.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (releasing.load(std::memory_order_relaxed) > 0 && std::chrono::steady_clock::now() < deadline) {
+    Py_BEGIN_ALLOW_THREADS
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Py_END_ALLOW_THREADS
+  }
+}
 
 bool holds_gil() noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
@@ -21,6 +40,18 @@ bool holds_gil() noexcept {
 #else
   return _PyThreadState_UncheckedGet() != nullptr;
 #endif
+}
+
+void end_release_at_exit() noexcept {
+  if (!holds_gil() || std::this_thread::get_id() == exit_thread) return;
+  (void)PyEval_SaveThread();
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+bool may_release_at_exit(PyObject* p) noexcept {
+  if (!holds_gil()) return false;
+  // Only the last reference's release runs code (a finalizer, a collection).
+  return Py_REFCNT(p) > 1 || std::this_thread::get_id() == exit_thread;
 }
 
 }  // namespace detail

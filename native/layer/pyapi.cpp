@@ -86,13 +86,44 @@ Ref str_or(Handle o, const char* fallback) {
   return str(fallback);
 }
 
+namespace {
+
+// Names the layer's own helpers use, interned once per copy of the layer at
+// the first module exec (print_line runs per printed line).
+PyObject* str_write = nullptr;
+PyObject* str_encoding = nullptr;
+
+// `line` with what `encoding` cannot encode written as backslash escapes, as
+// a str again.
+Ref escaped_for(Handle line, Handle encoding) {
+  const char* name = "ascii";
+  if (encoding && PyUnicode_Check(encoding.get())) {
+    name = PyUnicode_AsUTF8(encoding);
+    if (!name) throw_error();
+  }
+  Ref bytes = Ref::check(PyUnicode_AsEncodedString(line, name, "backslashreplace"));
+  return Ref::check(PyUnicode_FromEncodedObject(bytes.get(), name, "strict"));
+}
+
+}  // namespace
+
 void print_line(Handle text) {
-  PyObject* out = PySys_GetObject("stdout");  // borrowed
+  // Held: the write may replace sys.stdout, dropping the borrowed one.
+  Ref out = Ref::borrow(PySys_GetObject("stdout"));
   if (!out) raise(PyExc_RuntimeError, "lost sys.stdout");
-  if (out == Py_None) return;  // as print(): no stream, nothing written
+  if (out.get() == Py_None) return;  // as print(): no stream, nothing written
   Ref line = Ref::check(PyUnicode_FromFormat("%S\n", text.get()));
-  Ref write = intern("write");
-  call_method(out, write, line);
+  try {
+    call_method(out, str_write, line);
+    return;
+  } catch (const PyError&) {
+    // A console that cannot show a character must not fail the order
+    // whose line it is printing.
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw;
+    PyErr_Clear();
+  }
+  Ref encoding = getattr_opt(out, str_encoding);
+  call_method(out, str_write, escaped_for(line, encoding));
 }
 
 void print_line(std::string_view text) { print_line(str(text)); }
@@ -102,7 +133,7 @@ void print_line(std::string_view text) { print_line(str(text)); }
 namespace {
 
 PyObject* on_exit(PyObject*, PyObject*) {
-  detail::exiting.store(true, std::memory_order_relaxed);
+  detail::mark_exiting();
   Py_RETURN_NONE;
 }
 
@@ -113,6 +144,8 @@ bool exit_watched = false;
 
 void watch_interpreter_exit() {
   if (exit_watched) return;
+  if (!str_write) str_write = intern_raw("write");
+  if (!str_encoding) str_encoding = intern_raw("encoding");
   Ref fn = Ref::check(PyCFunction_New(&on_exit_def, nullptr));
   Ref atexit = import("atexit");
   Ref name = intern("register");

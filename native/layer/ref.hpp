@@ -29,17 +29,60 @@ struct PyError {};
 
 namespace detail {
 /// Set once the interpreter has begun to exit (this copy of the layer's
-/// atexit hook ran). From then on a daemon thread may be unwound by the
-/// interpreter without holding the GIL, so releases check first.
+/// atexit hook ran, under the GIL). From then on a daemon thread may be
+/// unwound by the interpreter without holding the GIL, so releases check
+/// first.
 extern std::atomic<bool> exiting;
 /// True when this thread holds the GIL (has an attached thread state).
 bool holds_gil() noexcept;
-/// Py_DECREF, except while the interpreter exits on a thread without the
-/// GIL: that reference is left to the exiting process. Not noexcept: the
-/// release may run Python code (__del__, a socket close) during which the
-/// interpreter ends this thread, and that unwinding must pass.
+/// The atexit hook: records the exiting thread, sets `exiting` and waits
+/// (a bounded time, the GIL given up) for the last releases under way on
+/// other threads to finish.
+void mark_exiting() noexcept;
+/// Whether a release may go ahead once the interpreter is exiting: only
+/// with the GIL, and only when it runs no code or runs on the exiting
+/// thread. A daemon thread's last release can run a __del__ that gives up
+/// the GIL, and the interpreter ends the thread when it takes it back: from
+/// inside a destructor (a std::vector<Ref>'s is noexcept, and any runs
+/// during another unwinding) that ending is std::terminate.
+bool may_release_at_exit(PyObject* p) noexcept;
+/// Last releases under way that may run code; the exit hook waits for them
+/// before the interpreter starts ending threads. Changed under the GIL (or,
+/// by a thread the exiting interpreter ends, when nobody waits any more),
+/// so plain loads and stores do.
+extern std::atomic<int> releasing;
+/// Whether dropping the last reference to `p` may run Python code: a
+/// finalizer, a weak reference's callback, or the release of what it holds.
+inline bool release_may_run_code(PyObject* p) noexcept {
+  PyTypeObject* t = Py_TYPE(p);
+  return Py_REFCNT(p) == 1 &&
+         (PyType_IS_GC(t) || t->tp_finalize != nullptr || t->tp_del != nullptr || t->tp_weaklistoffset != 0);
+}
+/// Ends a release counted in `releasing`: a thread whose release was under
+/// way when the exit hook ran gives up the GIL and waits for the process to
+/// end, as newer interpreters make daemon threads do. Going on, its next
+/// GIL take would end it, perhaps inside a destructor that may not throw.
+void end_release_at_exit() noexcept;
+struct Releasing {
+  Releasing() noexcept { releasing.store(releasing.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
+  ~Releasing() {
+    releasing.store(releasing.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+    if (exiting.load(std::memory_order_relaxed)) end_release_at_exit();
+  }
+  Releasing(const Releasing&) = delete;
+  Releasing& operator=(const Releasing&) = delete;
+};
+/// Py_DECREF, except on a thread the exiting interpreter may end while the
+/// release runs: that reference is left to the exiting process. Not
+/// noexcept: the release may run Python code (__del__, a socket close) and
+/// the unwinding that ends a thread must pass.
 inline void release_ref(PyObject* p) {
-  if (exiting.load(std::memory_order_relaxed) && !holds_gil()) return;
+  if (exiting.load(std::memory_order_relaxed) && !may_release_at_exit(p)) return;
+  if (release_may_run_code(p)) {
+    Releasing counted;
+    Py_DECREF(p);
+    return;
+  }
   Py_DECREF(p);
 }
 }  // namespace detail

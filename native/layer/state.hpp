@@ -61,7 +61,8 @@ State& module_state(PyObject* module) noexcept {
 }
 
 /// Registers, once per copy of the layer, the exit hook that marks the
-/// interpreter as exiting (see detail::exiting).
+/// interpreter as exiting (see detail::exiting), and interns the names the
+/// layer's own helpers use.
 void watch_interpreter_exit();
 
 /// Module exec: builds the state, interns its names, then runs `init`

@@ -88,6 +88,26 @@ Ref drop_repeatedly(State&, qn::Obj fn, long long times) {
   return qn::none();
 }
 
+// Keeps `held` results of make() in a std::vector<Ref> (whose destructor
+// is noexcept) while calling fn(), `times` times: the interpreter may end
+// this thread inside fn() with the vector alive, or inside the vector's
+// destructor, where the last release runs the objects' __del__.
+constexpr char hold_doc[] = "hold_and_call($module, /, make, fn, held, times)\n--\n\n";
+Ref hold_and_call(State&, qn::Obj make, qn::Obj fn, long long held, long long times) {
+  for (long long i = 0; i < times; ++i) {
+    std::vector<Ref> refs;
+    for (long long k = 0; k < held; ++k) refs.push_back(qn::call(make));
+    qn::call(fn);
+  }
+  return qn::none();
+}
+
+constexpr char print_doc[] = "print_line($module, /, text)\n--\n\n";
+Ref print_line(State&, qn::Obj text) {
+  qn::print_line(text);
+  return qn::none();
+}
+
 // The many-member class: method_<i> returns i + x.
 constexpr int kMembers = 100;
 template <int I>
@@ -159,6 +179,8 @@ PyMethodDef methods[] = {
     QN_FUNCTION("sleep_without_gil", sleep_without_gil, sleep_doc),
     QN_FUNCTION("call_repeatedly", call_repeatedly, repeat_doc),
     QN_FUNCTION("drop_repeatedly", drop_repeatedly, drop_doc),
+    QN_FUNCTION("hold_and_call", hold_and_call, hold_doc),
+    QN_FUNCTION("print_line", print_line, print_doc),
     QN_FUNCTION("build_class", build_class, build_doc),
     QN_END_METHODS,
 };

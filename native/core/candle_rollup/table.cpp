@@ -23,12 +23,13 @@ class ArrayView {
   ArrayView(PyObject* array, bool writable) {
     if (PyObject_GetBuffer(array, &view_, PyBUF_STRIDES | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0)) < 0)
       qn::throw_error();
-    held_ = true;
-    if (view_.ndim != 1) qn::raise(PyExc_SystemError, "expected a one-dimensional array");
+    if (view_.ndim != 1) {
+      // No destructor runs for a constructor that throws.
+      PyBuffer_Release(&view_);
+      qn::raise(PyExc_SystemError, "expected a one-dimensional array");
+    }
   }
-  ~ArrayView() {
-    if (held_) PyBuffer_Release(&view_);
-  }
+  ~ArrayView() { PyBuffer_Release(&view_); }
   ArrayView(const ArrayView&) = delete;
   ArrayView& operator=(const ArrayView&) = delete;
   Py_ssize_t size() const { return view_.shape[0]; }
@@ -51,7 +52,6 @@ class ArrayView {
 
  private:
   Py_buffer view_{};
-  bool held_ = false;
 };
 
 bool is_int64_format(const ArrayView& v) {

@@ -147,7 +147,9 @@ Ref HkChargesCrypto_init(State& st, PyObject* self, qn::VarArgs deals) {
     fees[F::total_number_of_trades] += i(1);
     fees[F::total_trade_amount] += amount;
     fees[F::commissions] += commission_rate.get() * amount;
-    fees[F::platform_fees] += max_of(platform_rate.get() * amount, platform_min.get());
+    // The rate and its product before the minimum, as max()'s arguments go.
+    const Num platform_fee = platform_rate.get() * amount;
+    fees[F::platform_fees] += max_of(platform_fee, platform_min.get());
   }
   // Eight places: crypto amounts are coin-sized.
   fees[F::commissions] = fees[F::commissions].round(8);

@@ -27,7 +27,9 @@ Ref AshareChargesCN_init(State& st, PyObject* self, qn::VarArgs deals) {
     fees[F::total_number_of_trades] += Num::of_int(1);
     fees[F::total_trade_amount] += amount;
     // The minimum applies to each fill, not to the order.
-    fees[F::commissions] += qn::max_of(commission_rate.get() * amount, commission_min.get());
+    // The rate and its product before the minimum, as max()'s arguments go.
+    const Num commission = commission_rate.get() * amount;
+    fees[F::commissions] += qn::max_of(commission, commission_min.get());
     fees[F::trade_fees] += transfer_rate.get() * amount;
     Ref direction = qn::getattr(deal, st.str_direction);
     if (qn::equal(direction, st.Direction_SHORT)) fees[F::stamp_fees] += stamp_rate.get() * amount;
