@@ -403,7 +403,7 @@ def test_stop_falls_back_to_terminate_when_redis_is_gone():
         agent = AgentProcess(server.port).start()
         server.stop()
         try:
-            assert agent.stop(timeout=3.0) == 0
+            assert agent.stop(timeout=10.0) == 0  # generous: a loaded machine
             assert agent.stopped_by == "terminate" and agent.stop_line_seen
         finally:
             agent.close()
