@@ -9,7 +9,8 @@ orders nobody here placed, and undecodable (GBK bytes, not JSON).  At the end:
 * no request was executed twice (the ledger keeps every request id, across
   agent restarts);
 * no placement that returned "" was taken off the queue after it returned (the
-  caller gave up on it, so it must not trade);
+  caller gave up on it, so it must not trade), unless its time-out told the
+  trader that the agent took the request and may still execute it;
 * every order the gateway stored has the status the agent's ledger gives it
   (placements whose request the agent took before the caller gave up are in
   doubt for the caller and left out);
@@ -85,12 +86,17 @@ class LineCounter:
     def __init__(self):
         self.lines = Counter()
         self.lock = threading.Lock()
+        # request ids of the time-outs that told the trader the agent took the
+        # request and may still execute it
+        self.warned = set()
 
     def write(self, text):
         for line in text.splitlines():
             if line.strip():
                 with self.lock:
                     self.lines[re.sub(r"\(\w+\)", "(id)", line.split(":", 1)[0])[:60]] += 1
+                    if TOOK_IT in line:
+                        self.warned.update(re.findall(r"id=([0-9a-f]{32})", line))
         return len(text)
 
     def flush(self):
@@ -333,7 +339,7 @@ def test_soak_gateway_against_faulty_agent(tmp_path):
         server.close()
 
     view = read_ledger(ledger_path)
-    failures += check_ledger(soak, view, stored)
+    failures += check_ledger(soak, view, stored, counter.warned)
     if rss.get("warm") and rss.get("end"):
         growth = rss["end"] - rss["warm"]
         if growth > RSS_GROWTH_LIMIT:
@@ -342,7 +348,10 @@ def test_soak_gateway_against_faulty_agent(tmp_path):
     assert not failures, "soak invariants broken:\n  " + "\n  ".join(failures)
 
 
-def check_ledger(soak, view, stored):
+TOOK_IT = "The agent took the request and may still execute it."
+
+
+def check_ledger(soak, view, stored, warned):
     failures = []
     twice = view.executed_twice()
     if twice:
@@ -354,15 +363,22 @@ def check_ledger(soak, view, stored):
             placements[r["order_ref"]].append(r)
     by_ref = view.orders_by_ref()
     gave_up = {oid: returned for oid, returned, result in soak.placed if result == ""}
+    # A paused agent's pending BLPOP is still served by the server: the request
+    # leaves the queue for the agent's socket and runs once the agent resumes.
+    # The link cannot withdraw it then and says so in its time-out message; only
+    # an executed placement the trader was not warned about is a fault.
+    soak.warned = sorted({oid for oid in gave_up
+                          if any(r["id"] in warned for r in placements.get(oid, ()))})
     late = [oid for oid, returned in gave_up.items()
-            if any(r["taken"] > returned + SLACK for r in placements.get(oid, ()))]
+            if oid not in soak.warned and any(r["taken"] > returned + SLACK for r in placements.get(oid, ()))]
     if late:
         phases = Counter(soak.phase_at(soak.sent_at[oid]) for oid in late)
-        failures.append(f"{len(late)} placements that returned \"\" were taken by the agent afterwards "
-                        f"and executed; by phase: {dict(phases)}")
+        failures.append(f"{len(late)} placements that returned \"\" without a warning were taken by the "
+                        f"agent afterwards and executed; by phase: {dict(phases)}")
     # the agent had it before the caller gave up and placed it: the caller cannot know
     soak.in_doubt = [oid for oid, returned in gave_up.items()
-                     if any(r["taken"] <= returned + SLACK and r["ok"] for r in placements.get(oid, ()))]
+                     if oid not in soak.warned
+                     and any(r["taken"] <= returned + SLACK and r["ok"] for r in placements.get(oid, ()))]
 
     mismatches = []
     for oid, status in stored.items():
@@ -399,6 +415,7 @@ def print_figures(soak, view, rss, counter, elapsed, failures):
                  f"{op} {n} (errors {s.errors[op]}, longest {s.longest[op]:.2f} s)" for op, n in sorted(s.calls.items())),
              f"  longest call: {max(s.longest.values(), default=0.0):.2f} s",
              f"  orders: {placed} placed, {accepted} accepted, {placed - accepted} returned \"\", "
+             f"{len(getattr(soak, 'warned', []))} of them warned that the agent took the request, "
              f"{len(getattr(soak, 'in_doubt', []))} in doubt (taken before the caller gave up: "
              f"{dict(Counter(soak.phase_at(soak.sent_at[oid]) for oid in getattr(soak, 'in_doubt', [])))})",
              f"  agent ledger: {len(view.runs)} runs, {len(view.requests)} requests taken, "
