@@ -65,8 +65,11 @@ def tool(name: str) -> str:
 
 def cxx() -> str:
     # Debian installs the compiler in a win32-thread and a POSIX-thread
-    # flavour; the win32 one matches MSVC's runtime (no winpthread at all).
-    for name in (f"{TRIPLE}-g++-win32", f"{TRIPLE}-g++"):
+    # flavour. Before GCC 13 the win32 one has no std::mutex family, which
+    # MSVC's library has and the modules use; the POSIX one provides it
+    # through winpthread, linked statically (the import check below makes sure
+    # no MinGW DLL is needed at run time).
+    for name in (f"{TRIPLE}-g++-posix", f"{TRIPLE}-g++"):
         if shutil.which(name):
             return name
     return f"{TRIPLE}-g++"
