@@ -15,12 +15,16 @@ struct State {
 using qn::Num;
 using qn::Ref;
 
+// The broker's commission per contract filled, the model's only charge: no
+// minimum, cap, rounding or currency conversion.
+constexpr double kCommissionPerContract = 1.92;
+
 constexpr char init_doc[] = "__init__($self, /, *deals)\n--\n\n";
 Ref FuturesCharges_init(State& st, PyObject* self, qn::VarArgs deals) {
   // Unlike the other models, the charges start from local integer zeros.
   Num commissions = Num::of_int(0);
   const Num zero = Num::of_int(0);
-  for (PyObject* deal : deals) commissions += Num::of_float(1.92) * qn::attr_num(deal, st.str_filled_quantity);
+  for (PyObject* deal : deals) commissions += Num::of_float(kCommissionPerContract) * qn::attr_num(deal, st.str_filled_quantity);
   Num total = commissions + zero + zero + zero + zero + zero + zero;
   qn::set_num(self, st.str_commissions, commissions);
   PyObject* const untouched[] = {st.str_platform_fees, st.str_system_fees, st.str_settlement_fees,
