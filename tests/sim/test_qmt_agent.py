@@ -8,67 +8,19 @@ import signal
 import threading
 import time
 import uuid
-from contextlib import contextmanager
 from datetime import date, datetime, timedelta
 
 import pytest
 
+from qmt_wire import FAULTS, PREFIX, call, data, events, order, receive, send
 from quillon.gateways.qmt.kv_link import QmtKvLink
 from quillon_sim.ledger import read_ledger
-from quillon_sim.qmt_agent import GARBAGE_EVENTS, EventFaults, QmtAgent, SimMarket, SimTerminal
+from quillon_sim.qmt_agent import SimMarket, SimTerminal
 from support.agent import AgentProcess
 from support.redis_server import RedisServer, RedisServerNotFound
 
-PREFIX = "quillon:qmt"
-FAULTS = PREFIX + ":sim:faults"
 SESSION_MINUTES = {f"{9 + (30 + i) // 60:02d}{(30 + i) % 60:02d}" for i in range(120)} | {
     f"{13 + i // 60:02d}{i % 60:02d}" for i in range(120)}
-
-
-def send(client, op, params=None, prefix=PREFIX):
-    req_id = uuid.uuid4().hex
-    envelope = {"id": req_id, "op": op, "params": params or {}, "ts": time.time()}
-    client.rpush(prefix + ":req", json.dumps(envelope))
-    return req_id
-
-
-def receive(client, req_id, timeout=5, prefix=PREFIX, raw=False):
-    item = client.brpop(prefix + ":res:" + req_id, timeout=timeout)
-    if item is None:
-        return None
-    return item[1] if raw else json.loads(item[1])
-
-
-def call(client, op, params=None, prefix=PREFIX, timeout=5):
-    reply = receive(client, send(client, op, params, prefix), timeout, prefix)
-    assert reply is not None, f"no reply to {op} within {timeout}s"
-    return reply
-
-
-def data(client, op, params=None, **kwargs):
-    reply = call(client, op, params, **kwargs)
-    assert reply["ok"] is True and reply["error"] is None, reply
-    return reply["data"]
-
-
-@contextmanager
-def events(client, prefix=PREFIX):
-    pubsub = client.pubsub()
-    pubsub.subscribe(prefix + ":events")
-    assert pubsub.get_message(timeout=2)["type"] == "subscribe"
-
-    def next_event(timeout=5.0):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            msg = pubsub.get_message(timeout=max(0.01, deadline - time.monotonic()))
-            if msg and msg["type"] == "message":
-                return json.loads(msg["data"])
-        return None
-
-    try:
-        yield next_event
-    finally:
-        pubsub.close()
 
 
 def history(client, code, period, count, end_time, fill_data=False, **extra):
@@ -242,11 +194,6 @@ def test_account_and_position_rows(agent, redis_client):
     for r in rows:
         assert r["m_nVolume"] == r["can_use_volume"] > 0
         assert r["m_dOpenPrice"] > 0 and r["m_dAvgPrice"] == r["m_dOpenPrice"]
-
-
-def order(code, direction, volume, price=0.0, order_type="LIMIT", ref=None):
-    return {"code": code, "direction": direction, "order_type": order_type, "price": price,
-            "volume": volume, "order_ref": ref or uuid.uuid4().hex}
 
 
 def position(client, code):
@@ -528,114 +475,7 @@ def test_canned_reply_is_pasted_verbatim(agent, redis_client):
     assert "m_dBalance" in data(redis_client, "query_asset")
 
 
-# ---------------------------------------------------------------- order events under faults
-
-class RecordingClient:
-    """Just enough of a redis client for QmtAgent, recording what it sends in order."""
-
-    def __init__(self, faults=None):
-        self.faults = dict(faults or {})
-        self.sent = []
-        self.lock = threading.Lock()
-
-    def hgetall(self, key):
-        return dict(self.faults)
-
-    def publish(self, channel, payload):
-        with self.lock:
-            self.sent.append(("event", payload))
-
-    def pipeline(self, transaction=True):
-        client = self
-
-        class Pipe:
-            def rpush(self, key, text):
-                with client.lock:
-                    client.sent.append(("reply", json.loads(text)))
-
-            def expire(self, key, seconds):
-                pass
-
-            def execute(self):
-                pass
-
-        return Pipe()
-
-    def close(self):
-        pass
-
-
-def serve_in_process(faults=None, static=None, fill_delay=0.0, ledger=None, **terminal):
-    client = RecordingClient(faults)
-    term = SimTerminal(allow_orders=True, fill_delay=fill_delay, **terminal)
-    agent = QmtAgent(client, term, event_faults=static, ledger=ledger)
-    return client, agent
-
-
-def request(agent, op, params):
-    agent.handle_request(json.dumps({"id": uuid.uuid4().hex, "op": op, "params": params}))
-
-
-def kinds(sent):
-    out = []
-    for kind, payload in sent:
-        if kind == "reply":
-            out.append("reply")
-        elif isinstance(payload, bytes):
-            out.append("gbk")
-        else:
-            try:
-                event = json.loads(payload)
-            except ValueError:
-                out.append("garbage")
-                continue
-            ref = event["data"]["order_ref"]
-            out.append(event["data"]["status"] if ref == "mine" else "foreign")
-    return out
-
-
-@pytest.mark.parametrize("faults, static, expected", [
-    ({}, None, ["reply", "submitted", "filled"]),
-    ({"events:early": "1"}, None, ["submitted", "filled", "reply"]),
-    ({}, EventFaults(early=True), ["submitted", "filled", "reply"]),
-    ({"events:early": "off"}, EventFaults(early=True), ["reply", "submitted", "filled"]),
-    ({"events:duplicate": "yes"}, None, ["reply", "submitted", "submitted", "filled", "filled"]),
-    ({"events:foreign": "1"}, None, ["reply", "submitted", "foreign", "filled", "foreign"]),
-    ({"events:garbage": "1"}, None,
-     ["reply", "submitted", "gbk", "garbage", "garbage", "filled", "gbk", "garbage", "garbage"]),
-])
-def test_event_faults_shape_what_is_published(faults, static, expected):
-    client, agent = serve_in_process(faults, static)
-    request(agent, "place_order", order("600519.SH", "BUY", 100, 10.0, ref="mine"))
-    assert kinds(client.sent) == expected
-
-
-def test_garbage_events_are_not_utf8_or_not_json():
-    gbk, text, cut = GARBAGE_EVENTS
-    with pytest.raises(UnicodeDecodeError):
-        gbk.decode("utf-8")
-    for payload in (text, cut):
-        with pytest.raises(ValueError):
-            json.loads(payload)
-
-
-def test_late_events_keep_their_order_and_go_out_at_close():
-    client, agent = serve_in_process({"events:late": "0.3"}, fill_delay=30)
-    started = time.monotonic()
-    request(agent, "place_order", order("600000.SH", "SELL", 100, 9.99, ref="mine"))
-    request(agent, "cancel_order", {"order_id": "mine"})
-    assert kinds(client.sent) == ["reply", "reply"]  # both events still held back
-    deadline = time.monotonic() + 5
-    while len(client.sent) < 4 and time.monotonic() < deadline:
-        time.sleep(0.01)
-    assert time.monotonic() - started >= 0.3
-    assert kinds(client.sent) == ["reply", "reply", "submitted", "cancelled"]
-
-    client, agent = serve_in_process({"events:late": "30"}, fill_delay=30)
-    request(agent, "place_order", order("600000.SH", "SELL", 100, 9.99, ref="mine"))
-    agent.close()  # a stopping agent publishes what it held back rather than losing it
-    assert kinds(client.sent) == ["reply", "submitted"]
-
+# ---------------------------------------------------------------- price limit and ledger
 
 def test_price_limit_rejects_after_accepting(agent, start_agent, redis_client):
     agent.stop()
