@@ -38,10 +38,14 @@ ensure_venv() {
 # Builds the native wheel into build/dist (CMake keeps its build folder, so a
 # rebuild compiles only what changed); NATIVE_WHEEL names it for the later
 # steps (the installs, the pandas-range run, the wheel test).
+# It is built without pip's build isolation, with the build tools kept in the
+# project environment: in a new isolated environment per build scikit-build-core
+# clears its CMake cache and every module is compiled again.
 build_wheel() {
   echo "== building the native wheel (pip wheel .)"
+  "$VENV/bin/python" -m pip install -q "scikit-build-core>=0.10" "cmake>=3.24" ninja
   rm -rf "$ROOT/build/dist"
-  "$VENV/bin/python" -m pip wheel -q --no-deps -w "$ROOT/build/dist" "$ROOT"
+  "$VENV/bin/python" -m pip wheel -q --no-build-isolation --no-deps -w "$ROOT/build/dist" "$ROOT"
   NATIVE_WHEEL="$(ls "$ROOT"/build/dist/quillon_native-*.whl)"
   export QUILLON_NATIVE_WHEEL="$NATIVE_WHEEL"
 }

@@ -7,6 +7,7 @@ modules fail at import with an ImportError naming the missing host module."""
 import base64
 import hashlib
 import importlib.machinery
+import importlib.util
 import json
 import os
 import socket
@@ -38,13 +39,15 @@ def _pip(*args, timeout=900):
 
 @pytest.fixture(scope="module")
 def native_wheel(tmp_path_factory):
-    # scripts/test has just built it; on its own the test builds one, and the
-    # CMake build folder the pyproject names keeps that rebuild incremental.
+    # scripts/test has just built it. On its own the test builds one in the
+    # CMake build folder the scripts use; with the build tools at hand and no
+    # isolated build environment that rebuild compiles only what changed.
     given = os.environ.get("QUILLON_NATIVE_WHEEL")
     if given and Path(given).is_file():
         return Path(given)
     out = tmp_path_factory.mktemp("dist")
-    result = _pip("wheel", "--no-deps", "-w", str(out), str(ROOT))
+    isolation = ["--no-build-isolation"] if importlib.util.find_spec("scikit_build_core") else []
+    result = _pip("wheel", *isolation, "--no-deps", "-w", str(out), str(ROOT))
     if result.returncode != 0:
         if not _online():
             pytest.skip("building the wheel needs its build requirements from PyPI, which is unreachable")
