@@ -1,6 +1,7 @@
-# Shared set-up for scripts/demo and scripts/test: a project virtual
-# environment on CPython 3.12, the package installed into it, and a
-# redis-server binary. Sourced, not run.
+# Shared set-up for scripts/demo, scripts/test and scripts/test-pandas-range: a
+# project virtual environment on CPython 3.12, the native wheel with the
+# framework stand-in and the simulators installed into it, and a redis-server
+# binary. Sourced, not run.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 VENV="$ROOT/.venv"
@@ -34,9 +35,30 @@ ensure_venv() {
   fi
 }
 
+# Builds the native wheel into build/dist (CMake keeps its build folder, so a
+# rebuild compiles only what changed); NATIVE_WHEEL names it for the later
+# steps (the installs, the pandas-range run, the wheel test).
+# It is built without pip's build isolation, with the build tools kept in the
+# project environment: in a new isolated environment per build scikit-build-core
+# clears its CMake cache and every module is compiled again.
+build_wheel() {
+  echo "== building the native wheel (pip wheel .)"
+  "$VENV/bin/python" -m pip install -q "scikit-build-core>=0.10" "cmake>=3.24" ninja
+  rm -rf "$ROOT/build/dist"
+  "$VENV/bin/python" -m pip wheel -q --no-build-isolation --no-deps -w "$ROOT/build/dist" "$ROOT"
+  NATIVE_WHEEL="$(ls "$ROOT"/build/dist/quillon_native-*.whl)"
+  export QUILLON_NATIVE_WHEEL="$NATIVE_WHEEL"
+}
+
+# The native wheel with the two development distributions next to it: the
+# host-framework stand-in and the simulators.
 install_package() {
-  echo "== building and installing the native modules (pip install .[test])"
-  "$VENV/bin/python" -m pip install -q "$ROOT[test]"
+  build_wheel
+  echo "== installing it with the framework stand-in and the simulators (pip install ./framework ./sim .[test])"
+  # A rebuilt wheel keeps its version number, and pip takes a wheel file of an
+  # installed version as already there (folders it always reinstalls).
+  "$VENV/bin/python" -m pip install -q --force-reinstall --no-deps "$NATIVE_WHEEL"
+  "$VENV/bin/python" -m pip install -q "$ROOT/framework" "$ROOT/sim" "$NATIVE_WHEEL[test]"
 }
 
 ensure_redis() {

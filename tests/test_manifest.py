@@ -1,8 +1,10 @@
 """native/modules.txt is the one list of native modules: the README's table,
-the sources and the built package tree agree with it."""
+the sources and the built package tree agree with it; the declared pandas
+minimum is the one CI tests."""
 
 import importlib
 import re
+import tomllib
 from pathlib import Path
 
 from support.manifest import ROOT, dotted_names, modules
@@ -20,3 +22,13 @@ def test_sources_exist_and_modules_load_from_their_folder():
         module = importlib.import_module(dotted)
         assert Path(module.__file__).parent.as_posix().endswith(folder)
         assert Path(module.__file__).name.startswith(name + ".")
+
+
+def test_declared_pandas_minimum_is_the_oldest_ci_tests():
+    # A minimum below the oldest pandas CI runs would promise what nothing checks.
+    with open(ROOT / "pyproject.toml", "rb") as f:
+        deps = tomllib.load(f)["project"]["dependencies"]
+    declared = [re.fullmatch(r"pandas>=(\d+\.\d+)", d) for d in deps if d.startswith("pandas")]
+    assert len(declared) == 1 and declared[0], deps
+    tested = re.search(r'"pandas==(\d+\.\d+)\.\d+"', (ROOT / "scripts" / "test-pandas-range").read_text())
+    assert tested and tested[1] == declared[0][1]
