@@ -80,6 +80,7 @@ void init(PyObject* module, State& st) {
   qn::keep(st.DataFrame, attr(st.pd, "DataFrame"));
   qn::keep(st.to_datetime, attr(st.pd, "to_datetime"));
   qn::keep(st.DatetimeArray, attr(attr(st.pd, "arrays"), "DatetimeArray"));
+  qn::keep(st.Timestamp, attr(st.pd, "Timestamp"));
   qn::keep(st.StringDtype, attr(st.pd, "StringDtype"));
   qn::keep(st.np, qn::import("numpy"));
   qn::keep(st.np_empty, attr(st.np, "empty"));

@@ -14,6 +14,7 @@ using qn::Ref;
 
 #define ROLLUP_OBJECTS(O)                                                                              \
   O(AGGREGATABLE_NMIN) O(FREQ_RE) O(Bar) O(timedelta) O(pd) O(DataFrame) O(to_datetime) O(DatetimeArray) \
+  O(Timestamp)                                                                                         \
   O(StringDtype) O(np) O(np_dtype) O(np_empty) O(np_intp) O(np_int64) O(np_float64) O(np_object)         \
   O(attrgetter_datetime) O(allowed_text) O(unit_min) O(unit_day) O(text_stable) O(int_0) O(int_60)       \
   O(kw_bar) O(kw_bar_n) O(kw_bar_v) O(kw_bar_nv) O(kw_minutes) O(kw_replace) O(kw_drop) O(kw_kind)      \
@@ -24,7 +25,7 @@ using qn::Ref;
   N(minute) N(replace) N(match) N(groups) N(lower) N(empty) N(copy) N(iloc) N(reset_index) N(sort_values) \
   N(index) N(to_numpy) N(array) N(asi8) N(unit) N(tz) N(tz_localize) N(localize) N(dtype) N(dtypes)       \
   N(columns) N(is_unique) N(take) N(isna) N(all) N(max) N(min) N(sum) N(fillna) N(assign)               \
-  N(to_pydatetime) N(tolist) N(sort) N(kind) N(asarray) N(Series)
+  N(to_pydatetime) N(tolist) N(sort) N(kind) N(asarray) N(Series) N(zeros)
 
 struct State {
   QN_STATE(ROLLUP_OBJECTS, ROLLUP_NAMES)

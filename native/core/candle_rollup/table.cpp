@@ -547,12 +547,23 @@ Ref text_dtype(State& st) {
   return qn::getattr(series, st.str_dtype);
 }
 
+// What the row-by-row build infers for a time column of `dtype`: its rows
+// hold Timestamps, which pandas 3 stores in their own unit and pandas 2 in
+// nanoseconds whatever their unit.
+Ref row_time_dtype(State& st, PyObject* dtype) {
+  Ref zero = qn::call_method(st.np, st.str_zeros, qn::py_int(1), dtype);
+  Ref stamp = qn::call(st.Timestamp, Ref::check(PySequence_GetItem(zero.get(), 0)));
+  Ref probe = qn::new_list(1);
+  qn::list_put(probe, 0, std::move(stamp));
+  return qn::getattr(qn::call(qn::getattr(st.pd, st.str_Series), probe), st.str_dtype);
+}
+
 // The output dtypes of the row-by-row build, foreseen without building a
 // row; NULL when the column dtypes leave any doubt. A row of a table that
 // holds a text or time column is an object Series, so each value keeps its
 // own type: float64 and int64 values infer their own dtype, exact str
 // values (checked when gathered) the text dtype, and the naive time column
-// its own unit. Anything else (all-number tables, whose rows are upcast;
+// what its Timestamps infer. Anything else (all-number tables, whose rows are upcast;
 // other dtypes) is learnt from a one-row probe.
 Ref foreseen_dtypes(Table& tb, const std::vector<Ref>& series, const std::vector<Role>& roles) {
   State& st = tb.st;
@@ -571,7 +582,7 @@ Ref foreseen_dtypes(Table& tb, const std::vector<Ref>& series, const std::vector
       const bool naive_time = kind && PyUnicode_CompareWithASCIIString(kind.get(), "M") == 0;
       const bool objects = kind && PyUnicode_CompareWithASCIIString(kind.get(), "O") == 0;
       if (naive_time && roles[c] == Role::Time) {
-        guess = std::move(dtype);
+        guess = row_time_dtype(st, dtype.get());
       } else {
         if (!text) text = text_dtype(st);
         if (!objects && !label_is(dtype, text)) return Ref();
