@@ -90,7 +90,11 @@ extern PyMethodDef reader_functions[];
 /// m.get(key): the dict itself when exact, else its own get method (so a
 /// reply of the wrong shape fails as the interpreter would make it fail).
 inline Ref get_of(State& st, Handle m, Handle key) {
-  if (PyDict_CheckExact(m.get())) return Ref::borrow(qn::dict_get(m, key) ? qn::dict_get(m, key) : Py_None);
+  if (PyDict_CheckExact(m.get())) {
+    // One lookup: a key's __eq__ may answer differently when asked again.
+    PyObject* v = qn::dict_get(m, key);
+    return Ref::borrow(v ? v : Py_None);
+  }
   return qn::call_method(m, st.str_get, key);
 }
 
