@@ -1,5 +1,9 @@
 // quillon.gateways.qmt.mainland_gateway: the account's balance and positions
 // as the terminal reports them.
+//
+// Records are filled one attribute at a time, in the framework's order, and
+// net_cash_power is read back from the balance rather than copied: a record
+// class with properties sees the same sets and gets as with the plain gateway.
 #include "gateway.hpp"
 
 namespace mainland {
@@ -26,13 +30,11 @@ Ref MainlandGateway_get_broker_balance(State& st, PyObject* self) {
     return qn::call(st.AccountBalance);
   }
   Ref balance = qn::call(st.AccountBalance);
-  PyObject* row = data.get();
-  Ref cash = qn::py_float(first_number(row_dict(row), st.bal_cash, 0.0));
-  qn::setattr(balance, st.str_cash, cash);
-  Ref available = qn::py_float(first_number(row_dict(row), st.bal_available, 0.0));
-  qn::setattr(balance, st.str_available_cash, available);
+  PyObject* row = row_dict(data.get());
+  qn::setattr(balance, st.str_cash, qn::py_float(first_number(row, st.bal_cash, 0.0)));
+  qn::setattr(balance, st.str_available_cash, qn::py_float(first_number(row, st.bal_available, 0.0)));
   qn::setattr(balance, st.str_net_cash_power, qn::getattr(balance, st.str_available_cash));
-  qn::setattr(balance, st.str_unrealized_pnl, qn::py_float(first_number(row_dict(row), st.bal_pnl, 0.0)));
+  qn::setattr(balance, st.str_unrealized_pnl, qn::py_float(first_number(row, st.bal_pnl, 0.0)));
   return balance;
 }
 
