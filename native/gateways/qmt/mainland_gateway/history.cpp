@@ -102,7 +102,7 @@ PyObject* fetch_1min_entry(PyObject* bound, PyObject* count) {
 PyMethodDef fetch_1min_def = {"fetch_1min", fetch_1min_entry, METH_O,
                               "fetch_1min(count, /)\n--\n\nOne-minute bars of the gateway's security."};
 
-/// raise RuntimeError(text) from cause.
+/// Raises type(msg) chained to `cause`, as `raise ... from cause` chains it.
 [[noreturn]] void raise_from(PyObject* type, Ref msg, Ref cause) {
   Ref exc = Ref::check(PyObject_CallOneArg(type, msg.get()));
   PyException_SetContext(exc.get(), cause.dup().release());

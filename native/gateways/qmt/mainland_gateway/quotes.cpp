@@ -1,6 +1,11 @@
 // quillon.gateways.qmt.mainland_gateway: quote and five-level order-book
 // snapshots from the terminal's full ticks, and the one-minute bar each
 // snapshot leaves behind.
+//
+// A row is read, and its records built and stored, in the plain gateway's
+// order, which a value's __float__, a record's properties and the stores can
+// all observe: that is why the deeper book levels are set one attribute at a
+// time after the book is built.
 #include "gateway.hpp"
 
 #include <datetime.h>
