@@ -7,7 +7,6 @@
 #include "qn.hpp"
 
 #include <initializer_list>
-#include <mutex>
 #include <vector>
 
 namespace mainland {
@@ -157,11 +156,22 @@ struct EarlyEvents;
 /// The gateway's early events, made on first use (also for a gateway whose
 /// __init__ never ran); `hold` keeps them alive while they are in use.
 EarlyEvents& early_events(State& st, PyObject* self, Ref& hold);
-/// Takes the gateway's event mutex. While another thread holds it, waits
+/// Holds the gateway's event lock for the life of the scope.
+class EventsLock {
+ public:
+  explicit EventsLock(EarlyEvents& ev) noexcept : ev_(ev) {}
+  EventsLock(const EventsLock&) = delete;
+  EventsLock& operator=(const EventsLock&) = delete;
+  ~EventsLock();
+
+ private:
+  EarlyEvents& ev_;
+};
+/// Takes the gateway's event lock. While another thread holds it, waits
 /// without the GIL, which that thread may need in order to finish.
-std::unique_lock<std::recursive_mutex> lock_early_events(EarlyEvents& ev);
+EventsLock lock_early_events(EarlyEvents& ev);
 /// Applies, oldest first, the kept events of `oid`, which place_order has
-/// just stored (the caller holds the mutex). The order is placed by then,
+/// just stored (the caller holds the lock). The order is placed by then,
 /// so nothing here may fail the placement: a failure is printed and the
 /// other events are still applied.
 void apply_early_events(State& st, PyObject* self, EarlyEvents& ev, Handle oid);

@@ -3,9 +3,9 @@
 // reply to the placement they belong to.
 #include "gateway.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 
 namespace mainland {
 
@@ -99,17 +99,58 @@ Ref MainlandGateway_unsubscribe(State&, PyObject*) { return qn::none(); }
 
 // ---- order events that overtake their reply ---------------------------------------------
 
+// A recursive lock on CPython's thread lock: MinGW's win32-thread runtime,
+// which the Windows check builds with, has no std::recursive_mutex.
+class RecursiveLock {
+ public:
+  RecursiveLock() : lock_(PyThread_allocate_lock()) {
+    if (!lock_) {
+      PyErr_NoMemory();
+      qn::throw_error();
+    }
+  }
+  RecursiveLock(const RecursiveLock&) = delete;
+  RecursiveLock& operator=(const RecursiveLock&) = delete;
+  ~RecursiveLock() { PyThread_free_lock(lock_); }
+
+  /// While another thread holds the lock, waits without the GIL.
+  void acquire() {
+    // Only this thread ever stores its own id, so a stale read cannot match.
+    const unsigned long me = PyThread_get_thread_ident();
+    if (owner_.load(std::memory_order_relaxed) == me) {
+      ++depth_;
+      return;
+    }
+    if (!PyThread_acquire_lock(lock_, NOWAIT_LOCK)) {
+      qn::ReleaseGil unlocked;
+      PyThread_acquire_lock(lock_, WAIT_LOCK);
+    }
+    owner_.store(me, std::memory_order_relaxed);
+    depth_ = 1;
+  }
+  void release() noexcept {
+    if (--depth_ > 0) return;
+    owner_.store(0, std::memory_order_relaxed);
+    PyThread_release_lock(lock_);
+  }
+
+ private:
+  PyThread_type_lock lock_;
+  std::atomic<unsigned long> owner_{0};
+  long depth_ = 0;
+};
+
 // The agent may publish an order's first events before its reply to
 // "place_order" reaches the gateway, so the listener can see an id that
 // place_order has not stored yet. Those events wait here, per gateway, and
 // place_order applies them, oldest first, right after it stores the order.
-// The mutex keeps the listener's check-then-keep and place_order's
+// The lock keeps the listener's check-then-keep and place_order's
 // store-then-apply from interleaving (both run Python code, the store and
 // attribute sets, that may switch threads); it is recursive because a store
 // or a subclass may hand _on_event an event while one is being applied on
 // the same thread. It is never held across a bridge call.
 struct EarlyEvents {
-  std::recursive_mutex mutex;
+  RecursiveLock lock;
   Ref entries;  // list of (steady-clock seconds, order id as an exact str, data), oldest first
 };
 
@@ -141,14 +182,12 @@ EarlyEvents& early_events(State& st, PyObject* self, Ref& hold) {
   return *static_cast<EarlyEvents*>(PyCapsule_GetPointer(capsule, early_events_capsule));
 }
 
-std::unique_lock<std::recursive_mutex> lock_early_events(EarlyEvents& ev) {
-  std::unique_lock<std::recursive_mutex> lock(ev.mutex, std::try_to_lock);
-  if (!lock.owns_lock()) {
-    qn::ReleaseGil unlocked;
-    lock.lock();
-  }
-  return lock;
+EventsLock lock_early_events(EarlyEvents& ev) {
+  ev.lock.acquire();
+  return EventsLock(ev);
 }
+
+EventsLock::~EventsLock() { ev_.lock.release(); }
 
 namespace {
 
@@ -200,7 +239,7 @@ void apply_order_event(State& st, Handle orders, Handle oid, Handle data) {
 }
 
 /// The kept events of `oid`, oldest first, taken out of the gateway's list
-/// (the caller holds the mutex); NULL when there are none.
+/// (the caller holds the lock); NULL when there are none.
 Ref take_early_events(State& st, PyObject* self, EarlyEvents& ev, Handle oid) {
   if (PyList_GET_SIZE(ev.entries.get()) == 0) return Ref();
   expire_early_events(st, self, ev, steady_seconds());

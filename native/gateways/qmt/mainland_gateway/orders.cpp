@@ -6,8 +6,6 @@
 // one in reading the security, price or quantity counts as a failed placement.
 #include "gateway.hpp"
 
-#include <mutex>
-
 namespace mainland {
 
 namespace {
