@@ -156,6 +156,7 @@ struct EarlyEvents;
 /// The gateway's early events, made on first use (also for a gateway whose
 /// __init__ never ran); `hold` keeps them alive while they are in use.
 EarlyEvents& early_events(State& st, PyObject* self, Ref& hold);
+
 /// Holds the gateway's event lock for the life of the scope.
 class EventsLock {
  public:
@@ -167,9 +168,11 @@ class EventsLock {
  private:
   EarlyEvents& ev_;
 };
+
 /// Takes the gateway's event lock. While another thread holds it, waits
 /// without the GIL, which that thread may need in order to finish.
 EventsLock lock_early_events(EarlyEvents& ev);
+
 /// Applies, oldest first, the kept events of `oid`, which place_order has
 /// just stored (the caller holds the lock). The order is placed by then,
 /// so nothing here may fail the placement: a failure is printed and the

@@ -15,6 +15,9 @@ namespace {
 /// error, or an int beyond the double range). Other errors propagate.
 std::optional<double> float_of(PyObject* v) {
   if (PyFloat_CheckExact(v)) return PyFloat_AS_DOUBLE(v);
+  // v is borrowed from a row or a list, which its __float__ may change; the
+  // conversion reads v again after that call returns.
+  Ref hold = Ref::borrow(v);
   Ref r = Ref::steal(PyNumber_Float(v));
   if (!r) {
     if (PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_ValueError) ||
@@ -50,7 +53,6 @@ double level_number(PyObject* row, const Keys& keys, long long index, double dfl
     if (!v || !(PyList_Check(v) || PyTuple_Check(v))) continue;
     PyObject* item = level_item(v, index);
     if (!item) continue;
-    Ref hold = Ref::borrow(item);  // a __float__ could shrink the list
     if (auto d = float_of(item)) return *d;
   }
   return dflt;
