@@ -5,58 +5,10 @@
 
 #include <cmath>
 #include <cstdio>
-#include <optional>
 
 namespace mainland {
 
 namespace {
-
-/// float(v) when v converts; nothing when float() refuses it (a type or value
-/// error, or an int beyond the double range). Other errors propagate.
-std::optional<double> float_of(PyObject* v) {
-  if (PyFloat_CheckExact(v)) return PyFloat_AS_DOUBLE(v);
-  // v is borrowed from a row or a list, which its __float__ may change; the
-  // conversion reads v again after that call returns.
-  Ref hold = Ref::borrow(v);
-  Ref r = Ref::steal(PyNumber_Float(v));
-  if (!r) {
-    if (PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_ValueError) ||
-        PyErr_ExceptionMatches(PyExc_OverflowError)) {
-      PyErr_Clear();
-      return std::nullopt;
-    }
-    qn::throw_error();
-  }
-  return PyFloat_AS_DOUBLE(r.get());
-}
-
-/// row[key] of an exact dict, borrowed, NULL when missing or None.
-PyObject* present(PyObject* row, PyObject* key) {
-  PyObject* v = qn::dict_get(row, key);
-  return v == Py_None ? nullptr : v;
-}
-
-/// The index-th entry of a list or tuple, with Python's negative indexing;
-/// NULL when the sequence is too short. IndexError for an index before the
-/// start, as v[index] raises it.
-PyObject* level_item(PyObject* v, long long index) {
-  Py_ssize_t n = PyList_Check(v) ? PyList_GET_SIZE(v) : PyTuple_GET_SIZE(v);
-  if (index >= 0 && index >= static_cast<long long>(n)) return nullptr;
-  long long i = index < 0 ? index + n : index;
-  if (i < 0) qn::raise(PyExc_IndexError, "%s index out of range", PyList_Check(v) ? "list" : "tuple");
-  return PyList_Check(v) ? PyList_GET_ITEM(v, i) : PyTuple_GET_ITEM(v, i);
-}
-
-double level_number(PyObject* row, const Keys& keys, long long index, double dflt) {
-  for (PyObject* key : keys) {
-    PyObject* v = qn::dict_get(row, key);
-    if (!v || !(PyList_Check(v) || PyTuple_Check(v))) continue;
-    PyObject* item = level_item(v, index);
-    if (!item) continue;
-    if (auto d = float_of(item)) return *d;
-  }
-  return dflt;
-}
 
 /// str(v) stripped as str.strip() strips.
 Ref stripped_text(State& st, PyObject* v) {
@@ -66,20 +18,6 @@ Ref stripped_text(State& st, PyObject* v) {
 }
 
 }  // namespace
-
-double first_number(PyObject* row, const Keys& keys, double dflt) {
-  for (PyObject* key : keys) {
-    if (PyObject* v = present(row, key)) {
-      if (auto d = float_of(v)) return *d;
-    }
-  }
-  return dflt;
-}
-
-double number_or_level(PyObject* row, const Keys& keys, const Keys& list_keys, long long index) {
-  double d = first_number(row, keys, 0.0);
-  return d != 0.0 ? d : level_number(row, list_keys, index, 0.0);
-}
 
 Ref first_str(State& st, PyObject* row, const Keys& keys) {
   for (PyObject* key : keys) {
