@@ -78,6 +78,28 @@ def test_no_reference_leaks(name, call):
         assert_no_leak(once, calls=1000, warmup=100)
 
 
+class Fickle:
+    """Equal to another instance only the first time it is asked."""
+
+    def __init__(self):
+        self.asked = 0
+
+    def __hash__(self):
+        return 1
+
+    def __eq__(self, other):
+        self.asked += 1
+        return self.asked == 1
+
+
+def test_a_bar_found_is_returned_though_its_key_would_not_match_again():
+    gw = gateway({"get_full_tick": {}})
+    stored, asked = Fickle(), Fickle()
+    gw._recent_bars = {stored: "bar"}
+    assert gw.get_recent_bar(asked) == "bar"
+    assert stored.asked == 1
+
+
 def _sweep():
     import faulthandler
     import math

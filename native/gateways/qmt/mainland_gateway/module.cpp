@@ -1,0 +1,141 @@
+// quillon.gateways.qmt.mainland_gateway: MainlandGateway, the framework's
+// live gateway for A-shares traded through the QMT terminal, and the readers
+// of the terminal's rows. Every request goes through the bridge link
+// (kv_link); codes, history helpers, fees and N-minute aggregation come from
+// their own modules, imported when this one loads. Here: those imports, the
+// module's constants, and the class put together from its parts.
+#include "gateway.hpp"
+
+namespace mainland {
+
+namespace {
+
+/// from `module` import each name: kept in the state field and, as a Python
+/// module's own imports are, visible as an attribute of this module.
+void take(PyObject* self_module, PyObject*& field, const char* module, const char* name) {
+  qn::keep(field, qn::import_from(module, name));
+  qn::add_object(self_module, name, field);
+}
+
+Ref enum_member(const char* module, const char* enum_name, const char* member) {
+  return qn::getattr(qn::import_from(module, enum_name), qn::intern(member));
+}
+
+constexpr char class_doc[] = "Live gateway backed by the Big QMT Redis bridge agent.";
+
+void init(PyObject* module, State& st) {
+  import_datetime();
+  st.module = module;
+  {
+    Ref flags = qn::getattr(qn::import("sys"), qn::intern("flags"));
+    Ref optimize = qn::getattr(flags, qn::intern("optimize"));
+    st.asserts = !qn::truthy(optimize);
+  }
+  init_keys(st);
+
+  qn::keep(st.AccountBalance, qn::import_from("quillon.core.balance", "AccountBalance"));
+  qn::add_object(module, "AccountBalance", st.AccountBalance);
+  take(module, st.is_nmin_aggregatable, "quillon.core.candle_rollup", "is_nmin_aggregatable");
+  take(module, st.maybe_req_aggregated_nmin, "quillon.core.candle_rollup", "maybe_req_aggregated_nmin");
+  for (const char* n : {"Direction", "OrderStatus", "OrderType", "TradeMode"})
+    qn::add_object(module, n, qn::import_from("quillon.core.constants", n));
+  take(module, st.Bar, "quillon.core.data", "Bar");
+  take(module, st.OrderBook, "quillon.core.data", "OrderBook");
+  take(module, st.Quote, "quillon.core.data", "Quote");
+  qn::add_object(module, "Deal", qn::import_from("quillon.core.deal", "Deal"));
+  qn::add_object(module, "Order", qn::import_from("quillon.core.order", "Order"));
+  take(module, st.PositionData, "quillon.core.position", "PositionData");
+  qn::add_object(module, "Security", qn::import_from("quillon.core.security", "Security"));
+  take(module, st.Stock, "quillon.core.security", "Stock");
+  take(module, st.BaseGateway, "quillon.gateways", "BaseGateway");
+  qn::add_object(module, "BaseFees", qn::import_from("quillon.gateways.base_gateway", "BaseFees"));
+  take(module, st.clamp_periods, "quillon.gateways.qmt.kline_history", "clamp_periods");
+  take(module, st.format_qmt_end_time, "quillon.gateways.qmt.kline_history", "format_qmt_end_time");
+  take(module, st.format_qmt_start_time, "quillon.gateways.qmt.kline_history", "format_qmt_start_time");
+  take(module, st.qmt_period_for_freq, "quillon.gateways.qmt.kline_history", "qmt_period_for_freq");
+  take(module, st.records_to_bars, "quillon.gateways.qmt.kline_history", "records_to_bars");
+  take(module, st.AshareChargesCN, "quillon.gateways.qmt.ashare_charges", "AshareChargesCN");
+  take(module, st.QmtKvLink, "quillon.gateways.qmt.kv_link", "QmtKvLink");
+  take(module, st.exchange_from_qmt_code, "quillon.gateways.qmt.symbols", "exchange_from_qmt_code");
+  take(module, st.from_qmt_code, "quillon.gateways.qmt.symbols", "from_qmt_code");
+  take(module, st.security_codes_for_lookup, "quillon.gateways.qmt.symbols", "security_codes_for_lookup");
+  take(module, st.to_qmt_code, "quillon.gateways.qmt.symbols", "to_qmt_code");
+  take(module, st.GATEWAYS, "quillon_config", "GATEWAYS");
+  take(module, st.DATA_PATH, "quillon_config", "DATA_PATH");
+  Ref time_step = qn::import_from("quillon_config", "TIME_STEP");
+  qn::add_object(module, "TIME_STEP", time_step);
+
+  qn::keep(st.LONG, enum_member("quillon.core.constants", "Direction", "LONG"));
+  qn::keep(st.MARKET, enum_member("quillon.core.constants", "OrderType", "MARKET"));
+  qn::keep(st.SUBMITTED, enum_member("quillon.core.constants", "OrderStatus", "SUBMITTED"));
+  qn::keep(st.FAILED, enum_member("quillon.core.constants", "OrderStatus", "FAILED"));
+  qn::keep(st.CANCELLED, enum_member("quillon.core.constants", "OrderStatus", "CANCELLED"));
+  qn::keep(st.datetime_now, qn::getattr(qn::import_from("datetime", "datetime"), qn::intern("now")));
+  qn::keep(st.uuid4, qn::import_from("uuid", "uuid4"));
+  qn::keep(st.super_, qn::import_from("builtins", "super"));
+
+  qn::keep(st.s_1min, qn::intern("1Min"));
+  qn::keep(st.s_ping_ok, qn::str(" Redis bridge ping ok: "));
+  qn::keep(st.s_hash_qmt, qn::str("Qmt"));
+  qn::keep(st.s_follow, qn::str("follow"));
+  qn::keep(st.s_market, qn::intern("MARKET"));
+  qn::keep(st.one_hundred, qn::py_int(100));
+  qn::keep(st.hist_fields, Ref::check(Py_BuildValue("(sssss)", "open", "high", "low", "close", "volume")));
+  qn::keep(st.kw_quote, qn::name_tuple({"security", "exchange", "datetime", "last_price", "open_price",
+                                        "high_price", "low_price", "prev_close_price", "volume", "turnover",
+                                        "bid_price", "ask_price", "price_spread"}));
+  qn::keep(st.kw_book, qn::name_tuple({"security", "exchange", "datetime", "bid_price_1", "ask_price_1",
+                                       "bid_volume_1", "ask_volume_1"}));
+  qn::keep(st.kw_bar, qn::name_tuple({"datetime", "security", "open", "high", "low", "close", "volume"}));
+  qn::keep(st.kw_position,
+           qn::name_tuple({"security", "direction", "holding_price", "quantity", "update_time"}));
+  qn::keep(st.kw_stock, qn::name_tuple({"code", "lot_size", "security_name", "exchange"}));
+  qn::keep(st.kw_link, qn::name_tuple({"host", "port", "password", "db", "key_prefix", "timeout"}));
+  qn::keep(st.kw_timeout, qn::name_tuple({"timeout"}));
+  qn::keep(st.kw_recent, qn::name_tuple({"security", "periods", "freq", "cur_datetime"}));
+  qn::keep(st.kw_fetch, qn::name_tuple({"trading_sessions", "mode"}));
+  st.d_host = qn::str("127.0.0.1");
+  st.d_port = qn::py_int(6379);
+  st.d_db = qn::py_int(5);
+  st.d_prefix = qn::str("quillon:qmt");
+  st.d_timeout = qn::py_float(10.0);
+
+  Ref qmt = get_of(st, st.GATEWAYS, st.s_hash_qmt);
+  qn::add_object(module, "QMT", qn::truthy(qmt) ? std::move(qmt) : qn::new_dict());
+  qn::add_object(module, "_DEFAULT_HIST_RPC_TIMEOUT", qn::py_float(30.0));
+
+  Ref kl_allowed = Ref::check(Py_BuildValue("(ss)", "1Day", "1Min"));
+  qn::ClassBuilder cls(module, "MainlandGateway", st.BaseGateway, class_doc);
+  cls.attr("TIME_STEP", std::move(time_step))
+      .attr("SHORT_INTEREST_RATE", qn::py_float(0.0))
+      .attr("NAME", qn::str("QMT"))
+      .attr("KL_ALLOWED", std::move(kl_allowed))
+      // Events kept for orders not stored (yet): a reply comes within the link's wait,
+      // 10 s by default, so an event a minute old belongs to an order this gateway
+      // never stores (another gateway's, on a shared channel); a thousand covers a
+      // busy minute of such orders while bounding the memory they take.
+      .attr("EARLY_EVENTS_MAX", qn::py_int(1000))
+      .attr("EARLY_EVENTS_MAX_AGE", qn::py_float(60.0));
+  add_lifecycle_methods(cls);
+  add_quote_methods(cls);
+  add_order_methods(cls);
+  add_account_methods(cls);
+  add_history_methods(cls);
+  qn::keep(st.MainlandGateway, cls.build());
+}
+
+constexpr char module_doc[] =
+    "Mainland China A-shares through the Big QMT terminal.\n\n"
+    "The QMT terminal cannot be driven from an outside process, so the bridge agent quillon_qmt_bridge runs\n"
+    "inside the terminal and serves requests over Redis; MainlandGateway talks to it from an ordinary\n"
+    "process through QmtKvLink: quote snapshots, orders, account and positions, and historical bars.";
+
+}  // namespace
+
+}  // namespace mainland
+
+using mainland::State;
+using mainland::init;
+using mainland::module_doc;
+using mainland::reader_functions;
+QN_MODULE(mainland_gateway, State, module_doc, reader_functions, init)
