@@ -291,3 +291,17 @@ def test_printing_lets_other_write_errors_through(probe, monkeypatch):
         probe.print_line("x")
     monkeypatch.setattr(sys, "stdout", None)
     probe.print_line("nowhere to go")
+
+
+def test_signature_with_separators_inside_defaults(probe):
+    big = 123456789012345678901234567890
+    assert probe.bound() == ("a, (b' c", -3, (), False, big, {})
+    assert probe.bound("x", 1, 2, 3, flag=True, k=4) == ("x", 1, (2, 3), True, big, {"k": 4})
+    assert probe.bound(n=5, text="y") == ("y", 5, (), False, big, {})
+    params = inspect.signature(probe.bound).parameters
+    assert [(p.name, p.kind.name, p.default) for p in params.values()] == [
+        ("text", "POSITIONAL_OR_KEYWORD", "a, (b' c"), ("n", "POSITIONAL_OR_KEYWORD", -3),
+        ("rest", "VAR_POSITIONAL", inspect.Parameter.empty), ("flag", "KEYWORD_ONLY", False),
+        ("big", "KEYWORD_ONLY", big), ("extra", "VAR_KEYWORD", inspect.Parameter.empty)]
+    assert probe.bound.__doc__.endswith("The arguments as bound.")
+

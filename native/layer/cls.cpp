@@ -9,8 +9,8 @@
 // text signature to inspect and help().
 #include "cls.hpp"
 
-#include <cstring>
 #include <iterator>
+#include <string_view>
 #include <structmember.h>
 
 namespace qn {
@@ -78,23 +78,20 @@ PyObject* nm_repr(PyObject* self) {
   return PyUnicode_FromFormat("<method %R>", m->qualname);
 }
 
-// The docstring after the "name(...)\n--\n\n" signature; None when empty,
-// as for builtins.
+// The docstring after the text signature; None when empty, as for builtins.
 PyObject* nm_doc(PyObject* self, void*) {
   const char* doc = reinterpret_cast<NativeMethod*>(self)->doc;
-  const char* body = std::strstr(doc, ")\n--\n\n");
-  body = body ? body + 6 : doc;
-  if (!*body) Py_RETURN_NONE;
-  return PyUnicode_FromString(body);
+  const textsig::Parts parts = textsig::split(doc);
+  const std::string_view body = parts.found ? parts.body : std::string_view(doc);
+  if (body.empty()) Py_RETURN_NONE;
+  return PyUnicode_FromStringAndSize(body.data(), static_cast<Py_ssize_t>(body.size()));
 }
 
 // "($self, /, a, b=1)": what inspect reads.
 PyObject* nm_text_signature(PyObject* self, void*) {
-  const char* doc = reinterpret_cast<NativeMethod*>(self)->doc;
-  const char* open = std::strchr(doc, '(');
-  const char* end = std::strstr(doc, ")\n--\n\n");
-  if (!open || !end) Py_RETURN_NONE;
-  return PyUnicode_FromStringAndSize(open, end + 1 - open);
+  const textsig::Parts parts = textsig::split(reinterpret_cast<NativeMethod*>(self)->doc);
+  if (!parts.found) Py_RETURN_NONE;
+  return PyUnicode_FromStringAndSize(parts.signature.data(), static_cast<Py_ssize_t>(parts.signature.size()));
 }
 
 PyObject* nm_name(PyObject* self, void*) { return PyUnicode_FromString(reinterpret_cast<NativeMethod*>(self)->name); }
