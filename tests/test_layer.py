@@ -305,3 +305,24 @@ def test_signature_with_separators_inside_defaults(probe):
         ("big", "KEYWORD_ONLY", big), ("extra", "VAR_KEYWORD", inspect.Parameter.empty)]
     assert probe.bound.__doc__.endswith("The arguments as bound.")
 
+
+def test_a_built_class_keeps_its_module_until_both_go(probe):
+    spec = importlib.util.find_spec("_layer_probe")
+    other = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(other)
+    C = other.build_class("C")
+    method_type = type(vars(C)["m1"])
+    destroyed = probe.states_destroyed()
+    del other, spec
+    gc.collect()
+    assert probe.states_destroyed() == destroyed
+    c = C(2)
+    assert (c.m1(), c.value, C.describe(), repr(vars(C)["m1"])) == (1, 2, "C", "<method 'C.m1'>")
+    assert C.m1.__doc__ is None and C.m1.__text_signature__ == "($self, /, x=0)"
+    with pytest.raises(TypeError):
+        method_type()
+    with pytest.raises(TypeError):
+        method_type.extra = 1
+    del C, c, method_type
+    gc.collect()
+    assert probe.states_destroyed() == destroyed + 1
