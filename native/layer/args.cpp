@@ -282,14 +282,4 @@ PyObject* expect_str_result(PyObject* o) {
   return o;
 }
 
-// ---- variadic parts -----------------------------------------------------------
-
-Ref VarArgs::tuple() const {
-  Ref t = Ref::check(PyTuple_New(size));
-  for (Py_ssize_t i = 0; i < size; ++i) PyTuple_SET_ITEM(t.get(), i, Py_NewRef(items[i]));
-  return t;
-}
-
-Ref VarKw::to_dict() const { return dict ? Ref::check(PyDict_Copy(dict)) : Ref::check(PyDict_New()); }
-
 }  // namespace qn

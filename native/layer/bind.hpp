@@ -61,14 +61,10 @@ struct VarArgs {
   PyObject* operator[](Py_ssize_t i) const noexcept { return items[i]; }
   PyObject* const* begin() const noexcept { return items; }
   PyObject* const* end() const noexcept { return items + size; }
-  /// A new tuple of them.
-  Ref tuple() const;
 };
 /// The extra keyword arguments (**kwargs).
 struct VarKw {
   PyObject* dict = nullptr;  // NULL when none were given
-  /// A new dict of them (empty when none).
-  Ref to_dict() const;
 };
 
 /// How one parameter type is taken from an argument (borrowed) named `arg`.
@@ -185,31 +181,33 @@ constexpr std::array<int, sizeof...(P) + 1> named_indices() {
   return out;
 }
 
-struct Call {
+/// A call matched by match_args: `values[i]` is named parameter i's argument
+/// (NULL: not given), `defaults[i]` holds the default made for it then.
+struct MatchedCall {
   const Sig& sig;
   PyObject* module;
-  PyObject** v;
-  Ref* keep;
-  Matched& m;
+  PyObject** values;
+  Ref* defaults;
+  Matched& extra;
 };
 
 /// The K-th C++ parameter of a call matched by match_args, converted; `i` its
 /// named-parameter index.
 template <class T>
-T arg_value(Call& c, int i) {
+T arg_value(MatchedCall& c, int i) {
   if constexpr (is_var_args<T>) {
-    return VarArgs{c.m.rest, c.m.n_rest};
+    return VarArgs{c.extra.rest, c.extra.n_rest};
   } else if constexpr (is_var_kw<T>) {
-    return VarKw{c.m.kw.get()};
+    return VarKw{c.extra.kw.get()};
   } else {
     const Sig::Param& p = c.sig.params[static_cast<size_t>(i)];
-    PyObject* o = c.v[i];
+    PyObject* o = c.values[i];
     if (!o) {
       if constexpr (has_direct<T>::value) {
         if (Param<T>::direct(p.dflt)) return Param<T>::direct_value(p.dflt);
       }
-      c.keep[i] = default_object(p.dflt, c.module);
-      o = c.keep[i].get();
+      c.defaults[i] = default_object(p.dflt, c.module);
+      o = c.defaults[i].get();
     }
     return Param<T>::from(o, p.name.c_str());
   }
@@ -237,9 +235,9 @@ inline bool bind_by_position(const Sig& sig, PyObject* const* args, Py_ssize_t n
 
 template <class... P, size_t... K>
 std::tuple<P...> convert(const Sig& sig, PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                         std::index_sequence<K...>, Matched& m, PyObject** v, Ref* keep) {
+                         std::index_sequence<K...>, Matched& m, PyObject** v, Ref* defaults) {
   if (!bind_by_position(sig, args, nargs, kwnames, v, m)) match_args(sig, args, nargs, kwnames, v, m);
-  [[maybe_unused]] Call c{sig, module, v, keep, m};
+  [[maybe_unused]] MatchedCall c{sig, module, v, defaults, m};
   [[maybe_unused]] constexpr auto idx = named_indices<P...>();
   // A braced list evaluates in order: arguments are checked left to right.
   return std::tuple<P...>{arg_value<P>(c, idx[K])...};
@@ -292,10 +290,10 @@ struct Traits<Ref (*)(S&, P...)> {
     if (all_by_position(sig, nargs, kwnames))
       return std::apply(with_state, convert_by_position<P...>(sig, args, nargs, std::index_sequence_for<P...>{}));
     PyObject* v[slots<Doc>()];
-    Ref keep[slots<Doc>()];
+    Ref defaults[slots<Doc>()];
     Matched m;
     return std::apply(with_state,
-                      convert<P...>(sig, module, args, nargs, kwnames, std::index_sequence_for<P...>{}, m, v, keep));
+                      convert<P...>(sig, module, args, nargs, kwnames, std::index_sequence_for<P...>{}, m, v, defaults));
   }
 };
 

@@ -1,5 +1,5 @@
 // Calls into Python, attribute and dict access, text helpers, printing and
-// the GIL.
+// releasing the GIL.
 #pragma once
 
 #include "ref.hpp"
@@ -189,19 +189,6 @@ class ReleaseGil {
 
  private:
   PyThreadState* saved_;
-};
-
-/// Holds the GIL for the life of the scope on a thread that may not have
-/// it (a callback from a foreign thread).
-class AcquireGil {
- public:
-  AcquireGil() noexcept(false) : state_(PyGILState_Ensure()) {}
-  AcquireGil(const AcquireGil&) = delete;
-  AcquireGil& operator=(const AcquireGil&) = delete;
-  ~AcquireGil() { PyGILState_Release(state_); }
-
- private:
-  PyGILState_STATE state_;
 };
 
 }  // namespace qn

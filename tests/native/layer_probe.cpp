@@ -81,7 +81,8 @@ Ref bound(State&, qn::Str text, long long n, qn::VarArgs rest, qn::Obj flag, qn:
 constexpr char repeat_doc[] = "call_repeatedly($module, /, fn, times, *args)\n--\n\n";
 Ref call_repeatedly(State& st, qn::Obj fn, long long times, qn::VarArgs args) {
   Ref results = qn::new_list(0);
-  Ref extra = args.tuple();
+  Ref extra = Ref::check(PyTuple_New(args.size));
+  for (Py_ssize_t i = 0; i < args.size; ++i) PyTuple_SET_ITEM(extra.get(), i, Py_NewRef(args[i]));
   for (long long i = 0; i < times; ++i) {
     Ref r = Ref::check(PyObject_Call(fn, extra.get(), nullptr));
     qn::call_method(results, st.str_append, r);
@@ -150,7 +151,7 @@ Ref value_set(State&, PyObject* self, qn::Obj value) {
 constexpr char init_doc[] = "__init__($self, /, value=0, **extra)\n--\n\n";
 Ref init_impl(State&, PyObject* self, qn::Obj value, qn::VarKw extra) {
   qn::setattr(self, qn::intern("_value"), value);
-  qn::setattr(self, qn::intern("extra"), extra.to_dict());
+  qn::setattr(self, qn::intern("extra"), Ref::check(extra.dict ? PyDict_Copy(extra.dict) : PyDict_New()));
   return qn::none();
 }
 
