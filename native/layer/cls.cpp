@@ -204,23 +204,24 @@ NativeMethod* own_native_init(PyTypeObject* type) {
 
 // The initialiser slot of a built class whose own __init__ is a native
 // method. type(...) calls it with the arguments as a tuple; the generic slot
-// would look __init__ up through the MRO again, copy the arguments behind
-// self into a new array and call the descriptor. A positional call goes to
-// the implementation directly, with the tuple's items as its arguments.
+// would look __init__ up, copy the arguments behind self into a new array and
+// call the descriptor. A positional call goes to the implementation
+// directly, with the tuple's items as its arguments.
 //
-// Reading __init__ from the instance's own class is safe across subclassing
-// and reassignment because CPython keeps this slot only where that __init__
-// is ours: a Python subclass gets the generic slot when it is created (its
-// __init__ is inherited, not in its namespace), and setting or deleting
-// __init__ on the class or a base puts the generic slot back. A class made
-// in C that inherited the slot finds no __init__ of its own and takes the
-// general call.
+// The method is what the interpreter resolves __init__ to for the
+// instance's class, found through its type cache (which any change to the
+// class or a base invalidates), so the call is the one the generic slot
+// would make whatever subclassing or reassignment did. It mostly meets the
+// built class itself: a Python subclass gets the generic slot when it is
+// created, and setting or deleting __init__ on the class or a base puts
+// the generic slot back.
 int nm_tp_init(PyObject* self, PyObject* args, PyObject* kwds) {
   PyObject* result = guard([&]() -> Ref {
     if (!args || !PyTuple_Check(args)) raise(PyExc_TypeError, "__init__ arguments must be a tuple");
     const Py_ssize_t n = PyTuple_GET_SIZE(args);
     PyObject* const* items = reinterpret_cast<PyTupleObject*>(args)->ob_item;
-    NativeMethod* m = own_native_init(Py_TYPE(self));
+    PyObject* found = _PyType_Lookup(Py_TYPE(self), detail::shared.dunder_init);  // borrowed; sets no error
+    NativeMethod* m = found && is_native_method(found) ? reinterpret_cast<NativeMethod*>(found) : nullptr;
     if (m && (!kwds || PyDict_GET_SIZE(kwds) == 0))
       return Ref::check(m->impl(m->module, self, items, n, nullptr));
     Ref init = m ? Ref::borrow(reinterpret_cast<PyObject*>(m))
