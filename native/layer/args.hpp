@@ -31,10 +31,18 @@ struct Parts {
   std::string_view body;        // the documentation after the marker
 };
 
+// string_view::find is not used: GCC's sanitizer builds refuse it in a
+// constant expression on a docstring (it tests a pointer into it for NULL).
+constexpr size_t find_in(std::string_view text, std::string_view what) {
+  for (size_t i = 0; i + what.size() <= text.size(); ++i)
+    if (text.substr(i, what.size()) == what) return i;
+  return std::string_view::npos;
+}
+
 constexpr Parts split(std::string_view doc) {
   constexpr std::string_view marker = ")\n--\n\n";
-  const size_t open = doc.find('(');
-  const size_t end = doc.find(marker);
+  const size_t open = find_in(doc, "(");
+  const size_t end = find_in(doc, marker);
   if (open == std::string_view::npos || end == std::string_view::npos || end < open) return Parts{};
   return Parts{true, doc.substr(0, open), doc.substr(open + 1, end - open - 1), doc.substr(open, end + 1 - open),
                doc.substr(end + marker.size())};
