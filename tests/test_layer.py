@@ -291,3 +291,38 @@ def test_printing_lets_other_write_errors_through(probe, monkeypatch):
         probe.print_line("x")
     monkeypatch.setattr(sys, "stdout", None)
     probe.print_line("nowhere to go")
+
+
+def test_signature_with_separators_inside_defaults(probe):
+    big = 123456789012345678901234567890
+    assert probe.bound() == ("a, (b' c", -3, (), False, big, {})
+    assert probe.bound("x", 1, 2, 3, flag=True, k=4) == ("x", 1, (2, 3), True, big, {"k": 4})
+    assert probe.bound(n=5, text="y") == ("y", 5, (), False, big, {})
+    params = inspect.signature(probe.bound).parameters
+    assert [(p.name, p.kind.name, p.default) for p in params.values()] == [
+        ("text", "POSITIONAL_OR_KEYWORD", "a, (b' c"), ("n", "POSITIONAL_OR_KEYWORD", -3),
+        ("rest", "VAR_POSITIONAL", inspect.Parameter.empty), ("flag", "KEYWORD_ONLY", False),
+        ("big", "KEYWORD_ONLY", big), ("extra", "VAR_KEYWORD", inspect.Parameter.empty)]
+    assert probe.bound.__doc__.endswith("The arguments as bound.")
+
+
+def test_a_built_class_keeps_its_module_until_both_go(probe):
+    spec = importlib.util.find_spec("_layer_probe")
+    other = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(other)
+    C = other.build_class("C")
+    method_type = type(vars(C)["m1"])
+    destroyed = probe.states_destroyed()
+    del other, spec
+    gc.collect()
+    assert probe.states_destroyed() == destroyed
+    c = C(2)
+    assert (c.m1(), c.value, C.describe(), repr(vars(C)["m1"])) == (1, 2, "C", "<method 'C.m1'>")
+    assert C.m1.__doc__ is None and C.m1.__text_signature__ == "($self, /, x=0)"
+    with pytest.raises(TypeError):
+        method_type()
+    with pytest.raises(TypeError):
+        method_type.extra = 1
+    del C, c, method_type
+    gc.collect()
+    assert probe.states_destroyed() == destroyed + 1

@@ -12,49 +12,6 @@ namespace qn {
 
 namespace {
 
-std::string trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
-  return s.substr(b, e - b);
-}
-
-// Splits the parameter list at top-level commas (defaults may hold quoted
-// text or brackets).
-std::vector<std::string> split_params(const std::string& s) {
-  std::vector<std::string> out;
-  std::string cur;
-  int depth = 0;
-  char quote = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (quote) {
-      cur += c;
-      if (c == '\\' && i + 1 < s.size()) {
-        cur += s[++i];
-      } else if (c == quote) {
-        quote = 0;
-      }
-      continue;
-    }
-    if (c == '\'' || c == '"') quote = c;
-    if (c == '(' || c == '[' || c == '{') ++depth;
-    if (c == ')' || c == ']' || c == '}') --depth;
-    if (c == ',' && depth == 0) {
-      out.push_back(trim(cur));
-      cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  if (!trim(cur).empty()) out.push_back(trim(cur));
-  return out;
-}
-
-}  // namespace
-
-namespace {
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // The default of one parameter, from its text in the signature.
@@ -100,42 +57,40 @@ Sig::Default parse_default(const std::string& t) {
 }  // namespace
 
 Sig Sig::parse(const char* doc) {
+  const textsig::Parts parts = textsig::split(doc);
+  if (!parts.found) fatal("qn: docstring without a text signature");
   Sig sig;
-  const char* open = std::strchr(doc, '(');
-  const char* end = std::strstr(doc, ")\n--\n\n");
-  if (!open || !end || end < open) fatal("qn: docstring without a text signature");
-  sig.name.assign(doc, open);
+  sig.name = parts.name;
   bool kwonly = false;
   bool seen_default = false;
-  for (const std::string& tok : split_params(std::string(open + 1, end))) {
-    if (tok.empty()) fatal("qn: empty parameter in a text signature");
-    if (tok[0] == '$') {  // $module / $self / $cls: bound, never passed
-      if (tok != "$module") sig.bound = tok.substr(1);
-      continue;
-    }
-    if (tok == "/") {
-      sig.n_posonly = static_cast<Py_ssize_t>(sig.params.size());
-      continue;
-    }
-    if (tok == "*") {
-      kwonly = true;
-      continue;
-    }
-    if (tok.rfind("**", 0) == 0) {
-      sig.var_kw = true;
-      sig.var_kw_name = tok.substr(2);
-      continue;
-    }
-    if (tok[0] == '*') {
-      sig.var_args = true;
-      sig.var_args_name = tok.substr(1);
-      kwonly = true;
-      continue;
+  textsig::for_each_param(parts.params, [&](std::string_view param) {
+    if (param.empty()) fatal("qn: empty parameter in a text signature");
+    switch (textsig::kind_of(param)) {
+      case textsig::Kind::Bound:
+        if (param != "$module") sig.bound = param.substr(1);
+        return;
+      case textsig::Kind::PositionalEnd:
+        sig.n_posonly = static_cast<Py_ssize_t>(sig.params.size());
+        return;
+      case textsig::Kind::KeywordStart:
+        kwonly = true;
+        return;
+      case textsig::Kind::VarKw:
+        sig.var_kw = true;
+        sig.var_kw_name = param.substr(2);
+        return;
+      case textsig::Kind::VarArgs:
+        sig.var_args = true;
+        sig.var_args_name = param.substr(1);
+        kwonly = true;
+        return;
+      case textsig::Kind::Named:
+        break;
     }
     Param p;
-    size_t eq = tok.find('=');
-    p.name = trim(tok.substr(0, eq));
-    if (eq != std::string::npos) p.dflt = parse_default(trim(tok.substr(eq + 1)));
+    const size_t eq = param.find('=');
+    p.name = textsig::trim(param.substr(0, eq));
+    if (eq != std::string_view::npos) p.dflt = parse_default(std::string(textsig::trim(param.substr(eq + 1))));
     if (!kwonly) {
       if (p.has_default()) {
         seen_default = true;
@@ -146,7 +101,7 @@ Sig Sig::parse(const char* doc) {
       ++sig.n_pos;
     }
     sig.params.push_back(std::move(p));
-  }
+  });
   return sig;
 }
 
@@ -326,15 +281,5 @@ PyObject* expect_str_result(PyObject* o) {
     raise(PyExc_TypeError, "Expected %s, got %.200s", "str", Py_TYPE(o)->tp_name);
   return o;
 }
-
-// ---- variadic parts -----------------------------------------------------------
-
-Ref VarArgs::tuple() const {
-  Ref t = Ref::check(PyTuple_New(size));
-  for (Py_ssize_t i = 0; i < size; ++i) PyTuple_SET_ITEM(t.get(), i, Py_NewRef(items[i]));
-  return t;
-}
-
-Ref VarKw::to_dict() const { return dict ? Ref::check(PyDict_Copy(dict)) : Ref::check(PyDict_New()); }
 
 }  // namespace qn

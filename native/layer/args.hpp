@@ -10,9 +10,99 @@
 #include "ref.hpp"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qn {
+
+// ---- the text-signature grammar ---------------------------------------------
+// Read in one place, at compile time (bind.hpp checks a parameter list
+// against its signature) and at run time (Sig::parse, the method
+// descriptor's __doc__ and __text_signature__).
+
+namespace textsig {
+
+/// A docstring taken apart at its text signature "name(...)\n--\n\n".
+struct Parts {
+  bool found = false;           // false: no text signature
+  std::string_view name;        // "name"
+  std::string_view params;      // what stands between the parentheses
+  std::string_view signature;   // "(...)", what inspect reads
+  std::string_view body;        // the documentation after the marker
+};
+
+// string_view::find is not used: GCC's sanitizer builds refuse it in a
+// constant expression on a docstring (it tests a pointer into it for NULL).
+constexpr size_t find_in(std::string_view text, std::string_view what) {
+  for (size_t i = 0; i + what.size() <= text.size(); ++i)
+    if (text.substr(i, what.size()) == what) return i;
+  return std::string_view::npos;
+}
+
+constexpr Parts split(std::string_view doc) {
+  constexpr std::string_view marker = ")\n--\n\n";
+  const size_t open = find_in(doc, "(");
+  const size_t end = find_in(doc, marker);
+  if (open == std::string_view::npos || end == std::string_view::npos || end < open) return Parts{};
+  return Parts{true, doc.substr(0, open), doc.substr(open + 1, end - open - 1), doc.substr(open, end + 1 - open),
+               doc.substr(end + marker.size())};
+}
+
+constexpr std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+/// Calls `f` with each parameter of `params`, trimmed. Commas inside quoted
+/// text or brackets (a default such as 'a, b' or (1, 2)) do not split; a
+/// blank last parameter (none at all, or a trailing comma) is not passed.
+template <class F>
+constexpr void for_each_param(std::string_view params, F&& f) {
+  int depth = 0;
+  char quote = 0;
+  size_t start = 0;
+  for (size_t i = 0; i < params.size(); ++i) {
+    const char c = params[i];
+    if (quote) {
+      if (c == '\\') ++i;
+      else if (c == quote) quote = 0;
+      continue;
+    }
+    if (c == '\'' || c == '"') {
+      quote = c;
+    } else if (c == '(' || c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ')' || c == ']' || c == '}') {
+      --depth;
+    } else if (c == ',' && depth == 0) {
+      f(trim(params.substr(start, i - start)));
+      start = i + 1;
+    }
+  }
+  const std::string_view last = trim(params.substr(start));
+  if (!last.empty()) f(last);
+}
+
+enum class Kind {
+  Bound,          // $module, $self, $cls: supplied by the binding, never passed
+  PositionalEnd,  // "/": the parameters before it are positional-only
+  KeywordStart,   // "*": the parameters after it are keyword-only
+  VarArgs,        // *args
+  VarKw,          // **kwargs
+  Named,          // name or name=default
+};
+
+constexpr Kind kind_of(std::string_view param) {
+  if (!param.empty() && param.front() == '$') return Kind::Bound;
+  if (param == "/") return Kind::PositionalEnd;
+  if (param == "*") return Kind::KeywordStart;
+  if (param.substr(0, 2) == "**") return Kind::VarKw;
+  if (param.substr(0, 1) == "*") return Kind::VarArgs;
+  return Kind::Named;
+}
+
+}  // namespace textsig
 
 /// A parsed text signature (pure C++ data, shared by all interpreters).
 struct Sig {

@@ -61,14 +61,10 @@ struct VarArgs {
   PyObject* operator[](Py_ssize_t i) const noexcept { return items[i]; }
   PyObject* const* begin() const noexcept { return items; }
   PyObject* const* end() const noexcept { return items + size; }
-  /// A new tuple of them.
-  Ref tuple() const;
 };
 /// The extra keyword arguments (**kwargs).
 struct VarKw {
   PyObject* dict = nullptr;  // NULL when none were given
-  /// A new dict of them (empty when none).
-  Ref to_dict() const;
 };
 
 /// How one parameter type is taken from an argument (borrowed) named `arg`.
@@ -137,56 +133,31 @@ template <class T>
 struct has_direct<T, std::void_t<decltype(Param<T>::direct(std::declval<const Sig::Default&>()))>>
     : std::true_type {};
 
-/// The shape of a text signature, read at compile time.
+/// How many parameters of each sort a text signature declares.
 struct Shape {
   int named = 0;
   bool var_args = false;
   bool var_kw = false;
 };
 constexpr Shape shape_of(const char* doc) {
+  const textsig::Parts parts = textsig::split(doc);
+  if (!parts.found) return Shape{-1, false, false};
   Shape s;
-  const char* p = doc;
-  while (*p && *p != '(') ++p;
-  if (!*p) return Shape{-1, false, false};
-  ++p;
-  int depth = 0;
-  char quote = 0;
-  const char* tok = p;
-  for (;; ++p) {
-    char c = *p;
-    if (!c) return Shape{-1, false, false};
-    if (quote) {
-      if (c == '\\' && p[1]) ++p;
-      else if (c == quote) quote = 0;
-      continue;
+  textsig::for_each_param(parts.params, [&](std::string_view param) {
+    switch (textsig::kind_of(param)) {
+      case textsig::Kind::Named:
+        ++s.named;
+        break;
+      case textsig::Kind::VarArgs:
+        s.var_args = true;
+        break;
+      case textsig::Kind::VarKw:
+        s.var_kw = true;
+        break;
+      default:
+        break;
     }
-    if (c == '\'' || c == '"') {
-      quote = c;
-      continue;
-    }
-    if (c == '(' || c == '[' || c == '{') ++depth;
-    if ((c == ')' || c == ']' || c == '}') && depth > 0) {
-      --depth;
-      continue;
-    }
-    if ((c == ',' && depth == 0) || (c == ')' && depth == 0)) {
-      const char* b = tok;
-      while (*b == ' ') ++b;
-      if (b < p) {
-        if (*b == '$' || ((*b == '/' || *b == '*') && (b + 1 == p || b[1] == ' ' || b[1] == ','))) {
-          // bound first parameter, or a '/' or '*' marker
-        } else if (b[0] == '*' && b[1] == '*') {
-          s.var_kw = true;
-        } else if (b[0] == '*') {
-          s.var_args = true;
-        } else {
-          ++s.named;
-        }
-      }
-      if (c == ')') break;
-      tok = p + 1;
-    }
-  }
+  });
   return s;
 }
 
@@ -210,29 +181,33 @@ constexpr std::array<int, sizeof...(P) + 1> named_indices() {
   return out;
 }
 
-struct Call {
+/// A call matched by match_args: `values[i]` is named parameter i's argument
+/// (NULL: not given), `defaults[i]` holds the default made for it then.
+struct MatchedCall {
   const Sig& sig;
   PyObject* module;
-  PyObject** v;
-  Ref* keep;
-  Matched& m;
+  PyObject** values;
+  Ref* defaults;
+  Matched& extra;
 };
 
+/// The K-th C++ parameter of a call matched by match_args, converted; `i` its
+/// named-parameter index.
 template <class T>
-T take(Call& c, int i) {
+T arg_value(MatchedCall& c, int i) {
   if constexpr (is_var_args<T>) {
-    return VarArgs{c.m.rest, c.m.n_rest};
+    return VarArgs{c.extra.rest, c.extra.n_rest};
   } else if constexpr (is_var_kw<T>) {
-    return VarKw{c.m.kw.get()};
+    return VarKw{c.extra.kw.get()};
   } else {
     const Sig::Param& p = c.sig.params[static_cast<size_t>(i)];
-    PyObject* o = c.v[i];
+    PyObject* o = c.values[i];
     if (!o) {
       if constexpr (has_direct<T>::value) {
         if (Param<T>::direct(p.dflt)) return Param<T>::direct_value(p.dflt);
       }
-      c.keep[i] = default_object(p.dflt, c.module);
-      o = c.keep[i].get();
+      c.defaults[i] = default_object(p.dflt, c.module);
+      o = c.defaults[i].get();
     }
     return Param<T>::from(o, p.name.c_str());
   }
@@ -260,12 +235,12 @@ inline bool bind_by_position(const Sig& sig, PyObject* const* args, Py_ssize_t n
 
 template <class... P, size_t... K>
 std::tuple<P...> convert(const Sig& sig, PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                         std::index_sequence<K...>, Matched& m, PyObject** v, Ref* keep) {
+                         std::index_sequence<K...>, Matched& m, PyObject** v, Ref* defaults) {
   if (!bind_by_position(sig, args, nargs, kwnames, v, m)) match_args(sig, args, nargs, kwnames, v, m);
-  [[maybe_unused]] Call c{sig, module, v, keep, m};
+  [[maybe_unused]] MatchedCall c{sig, module, v, defaults, m};
   [[maybe_unused]] constexpr auto idx = named_indices<P...>();
   // A braced list evaluates in order: arguments are checked left to right.
-  return std::tuple<P...>{take<P>(c, idx[K])...};
+  return std::tuple<P...>{arg_value<P>(c, idx[K])...};
 }
 
 /// A positional call that gives every named parameter: its arguments are
@@ -275,7 +250,7 @@ inline bool all_by_position(const Sig& sig, Py_ssize_t nargs, PyObject* kwnames)
 }
 
 template <class T>
-T take_by_position(const Sig& sig, PyObject* const* args, Py_ssize_t nargs, int i) {
+T positional_value(const Sig& sig, PyObject* const* args, Py_ssize_t nargs, int i) {
   if constexpr (is_var_args<T>) {
     const auto named = static_cast<Py_ssize_t>(sig.params.size());
     return VarArgs{args + named, nargs - named};
@@ -290,7 +265,7 @@ template <class... P, size_t... K>
 std::tuple<P...> convert_by_position(const Sig& sig, [[maybe_unused]] PyObject* const* args,
                                      [[maybe_unused]] Py_ssize_t nargs, std::index_sequence<K...>) {
   [[maybe_unused]] constexpr auto idx = named_indices<P...>();
-  return std::tuple<P...>{take_by_position<P>(sig, args, nargs, idx[K])...};
+  return std::tuple<P...>{positional_value<P>(sig, args, nargs, idx[K])...};
 }
 
 template <const char* Doc>
@@ -299,46 +274,37 @@ constexpr size_t slots() {
   return n > 0 ? static_cast<size_t>(n) : 1;
 }
 
+/// An implementation Ref impl(State&, P...) taken apart: `call` converts a
+/// call's arguments to P... and hands them, after the state, to `run`.
 template <class F>
 struct Traits;
 
-/// Module functions: Ref impl(State&, P...).
 template <class S, class... P>
 struct Traits<Ref (*)(S&, P...)> {
   using State = S;
-  template <auto Impl, const char* Doc>
-  static Ref call(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  template <const char* Doc, class Run>
+  static Ref call(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Run&& run) {
     static_assert(params_match<P...>(Doc), "parameter types do not match the text signature");
-    auto run = [&](auto&&... x) { return Impl(module_state<S>(module), std::move(x)...); };
+    auto with_state = [&](auto&&... x) { return run(module_state<S>(module), std::move(x)...); };
     const Sig& sig = sig_of<Doc>();
     if (all_by_position(sig, nargs, kwnames))
-      return std::apply(run, convert_by_position<P...>(sig, args, nargs, std::index_sequence_for<P...>{}));
+      return std::apply(with_state, convert_by_position<P...>(sig, args, nargs, std::index_sequence_for<P...>{}));
     PyObject* v[slots<Doc>()];
-    Ref keep[slots<Doc>()];
+    Ref defaults[slots<Doc>()];
     Matched m;
-    return std::apply(run, convert<P...>(sig, module, args, nargs, kwnames, std::index_sequence_for<P...>{}, m, v, keep));
+    return std::apply(with_state,
+                      convert<P...>(sig, module, args, nargs, kwnames, std::index_sequence_for<P...>{}, m, v, defaults));
   }
 };
 
+/// A method's implementation Ref impl(State&, PyObject* self, P...) as the
+/// function type whose parameters are converted: self is passed as it is.
 template <class F>
-struct MethodTraits;
+struct WithoutSelf;
 
-/// Methods: Ref impl(State&, PyObject* self, P...).
 template <class S, class... P>
-struct MethodTraits<Ref (*)(S&, PyObject*, P...)> {
-  using State = S;
-  template <auto Impl, const char* Doc>
-  static Ref call(PyObject* module, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static_assert(params_match<P...>(Doc), "parameter types do not match the text signature");
-    auto run = [&](auto&&... x) { return Impl(module_state<S>(module), self, std::move(x)...); };
-    const Sig& sig = sig_of<Doc>();
-    if (all_by_position(sig, nargs, kwnames))
-      return std::apply(run, convert_by_position<P...>(sig, args, nargs, std::index_sequence_for<P...>{}));
-    PyObject* v[slots<Doc>()];
-    Ref keep[slots<Doc>()];
-    Matched m;
-    return std::apply(run, convert<P...>(sig, module, args, nargs, kwnames, std::index_sequence_for<P...>{}, m, v, keep));
-  }
+struct WithoutSelf<Ref (*)(S&, PyObject*, P...)> {
+  using type = Ref (*)(S&, P...);
 };
 
 }  // namespace detail
@@ -346,14 +312,20 @@ struct MethodTraits<Ref (*)(S&, PyObject*, P...)> {
 /// The METH_FASTCALL | METH_KEYWORDS entry point of a module function.
 template <auto Impl, const char* Doc>
 PyObject* function_entry(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] { return detail::Traits<decltype(Impl)>::template call<Impl, Doc>(module, args, nargs, kwnames); });
+  using T = detail::Traits<decltype(Impl)>;
+  return guard([&] {
+    return T::template call<Doc>(module, args, nargs, kwnames,
+                                 [](typename T::State& st, auto&&... x) { return Impl(st, std::move(x)...); });
+  });
 }
 
 /// The entry point of a method of a class built by ClassBuilder.
 template <auto Impl, const char* Doc>
 PyObject* method_entry(PyObject* module, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  using T = detail::Traits<typename detail::WithoutSelf<decltype(Impl)>::type>;
   return guard([&] {
-    return detail::MethodTraits<decltype(Impl)>::template call<Impl, Doc>(module, self, args, nargs, kwnames);
+    return T::template call<Doc>(module, args, nargs, kwnames,
+                                 [self](typename T::State& st, auto&&... x) { return Impl(st, self, std::move(x)...); });
   });
 }
 

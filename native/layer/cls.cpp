@@ -9,9 +9,8 @@
 // text signature to inspect and help().
 #include "cls.hpp"
 
-#include <cstring>
-#include <iterator>
-#include <structmember.h>
+#include <string_view>
+#include <vector>
 
 namespace qn {
 
@@ -28,8 +27,6 @@ struct NativeMethod {
   PyObject* cls;         // the class, once built
   PyObject* qualname;
 };
-
-PyTypeObject NativeMethod_Type{};
 
 PyObject* nm_call(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   auto* m = reinterpret_cast<NativeMethod*>(callable);
@@ -54,6 +51,7 @@ PyObject* nm_get(PyObject* self, PyObject* obj, PyObject*) {
 
 int nm_traverse(PyObject* self, visitproc visit, void* arg) {
   auto* m = reinterpret_cast<NativeMethod*>(self);
+  Py_VISIT(Py_TYPE(self));
   Py_VISIT(m->module);
   Py_VISIT(m->cls);
   return 0;
@@ -67,10 +65,12 @@ int nm_clear(PyObject* self) {
 }
 
 void nm_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
   PyObject_GC_UnTrack(self);
   nm_clear(self);
   Py_CLEAR(reinterpret_cast<NativeMethod*>(self)->qualname);
   PyObject_GC_Del(self);
+  Py_DECREF(type);
 }
 
 PyObject* nm_repr(PyObject* self) {
@@ -78,23 +78,20 @@ PyObject* nm_repr(PyObject* self) {
   return PyUnicode_FromFormat("<method %R>", m->qualname);
 }
 
-// The docstring after the "name(...)\n--\n\n" signature; None when empty,
-// as for builtins.
+// The docstring after the text signature; None when empty, as for builtins.
 PyObject* nm_doc(PyObject* self, void*) {
   const char* doc = reinterpret_cast<NativeMethod*>(self)->doc;
-  const char* body = std::strstr(doc, ")\n--\n\n");
-  body = body ? body + 6 : doc;
-  if (!*body) Py_RETURN_NONE;
-  return PyUnicode_FromString(body);
+  const textsig::Parts parts = textsig::split(doc);
+  const std::string_view body = parts.found ? parts.body : std::string_view(doc);
+  if (body.empty()) Py_RETURN_NONE;
+  return PyUnicode_FromStringAndSize(body.data(), static_cast<Py_ssize_t>(body.size()));
 }
 
 // "($self, /, a, b=1)": what inspect reads.
 PyObject* nm_text_signature(PyObject* self, void*) {
-  const char* doc = reinterpret_cast<NativeMethod*>(self)->doc;
-  const char* open = std::strchr(doc, '(');
-  const char* end = std::strstr(doc, ")\n--\n\n");
-  if (!open || !end) Py_RETURN_NONE;
-  return PyUnicode_FromStringAndSize(open, end + 1 - open);
+  const textsig::Parts parts = textsig::split(reinterpret_cast<NativeMethod*>(self)->doc);
+  if (!parts.found) Py_RETURN_NONE;
+  return PyUnicode_FromStringAndSize(parts.signature.data(), static_cast<Py_ssize_t>(parts.signature.size()));
 }
 
 PyObject* nm_name(PyObject* self, void*) { return PyUnicode_FromString(reinterpret_cast<NativeMethod*>(self)->name); }
@@ -163,78 +160,72 @@ PyGetSetDef nm_getset[] = {
     {"__module__", nm_module, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
-PyTypeObject* native_method_type() {
-  if (NativeMethod_Type.tp_flags & Py_TPFLAGS_READY) return &NativeMethod_Type;
-  PyTypeObject& t = NativeMethod_Type;
-  Py_SET_REFCNT(reinterpret_cast<PyObject*>(&t), 1);
-  t.tp_name = "native_method";
-  t.tp_basicsize = sizeof(NativeMethod);
-  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_HAVE_VECTORCALL;
-  t.tp_vectorcall_offset = offsetof(NativeMethod, vectorcall);
-  t.tp_call = PyVectorcall_Call;
-  t.tp_descr_get = nm_get;
-  t.tp_traverse = nm_traverse;
-  t.tp_clear = nm_clear;
-  t.tp_dealloc = nm_dealloc;
-  t.tp_repr = nm_repr;
-  t.tp_getset = nm_getset;
-  if (PyType_Ready(&t) < 0) throw_error();
-  return &t;
+PyMemberDef nm_members[] = {
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(NativeMethod, vectorcall), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr}};
+
+PyType_Slot nm_slots[] = {{Py_tp_call, reinterpret_cast<void*>(&PyVectorcall_Call)},
+                          {Py_tp_descr_get, reinterpret_cast<void*>(&nm_get)},
+                          {Py_tp_traverse, reinterpret_cast<void*>(&nm_traverse)},
+                          {Py_tp_clear, reinterpret_cast<void*>(&nm_clear)},
+                          {Py_tp_dealloc, reinterpret_cast<void*>(&nm_dealloc)},
+                          {Py_tp_repr, reinterpret_cast<void*>(&nm_repr)},
+                          {Py_tp_getset, nm_getset},
+                          {Py_tp_members, nm_members},
+                          {0, nullptr}};
+
+// Made only by ClassBuilder, so not instantiable from Python.
+PyType_Spec nm_spec = {"native_method", sizeof(NativeMethod), 0,
+                       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_METHOD_DESCRIPTOR |
+                           Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_IMMUTABLETYPE |
+                           Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                       nm_slots};
+
+// The module's method type, made with its first class.
+PyTypeObject* native_method_type(PyObject* module) {
+  LayerState& layer = layer_state(module);
+  if (!layer.method_type) layer.method_type = Ref::check(PyType_FromSpec(&nm_spec)).release();
+  return reinterpret_cast<PyTypeObject*>(layer.method_type);
 }
 
-// The class's own __init__ when it is a native method. Only the built class
-// itself carries nm_tp_init: a subclass gets the interpreter's generic slot
-// again when it is created (its __init__ is found in a base, not in its own
-// namespace), and assigning __init__ on the class resets the slot as well.
-PyObject* init_name = nullptr;
+// Every module's method type frees its objects with nm_dealloc.
+bool is_native_method(PyObject* o) noexcept { return Py_TYPE(o)->tp_dealloc == &nm_dealloc; }
 
-NativeMethod* lookup_native_init(PyTypeObject* type) {
+// The native method in the class's own namespace under __init__, or NULL.
+NativeMethod* own_native_init(PyTypeObject* type) {
   Ref dict = Ref::check(PyType_GetDict(type));
-  PyObject* init = PyDict_GetItemWithError(dict.get(), init_name);
+  PyObject* init = PyDict_GetItemWithError(dict.get(), detail::shared.dunder_init);
   if (!init) {
     if (PyErr_Occurred()) throw_error();
     return nullptr;
   }
-  return Py_IS_TYPE(init, &NativeMethod_Type) ? reinterpret_cast<NativeMethod*>(init) : nullptr;
+  return is_native_method(init) ? reinterpret_cast<NativeMethod*>(init) : nullptr;
 }
 
-// The lookup above, remembered per class and version tag: any change to the
-// class or its bases gives it a new tag (tags are never reused), and while
-// the tag stands the class's namespace, and so the method, is unchanged.
-// One interpreter only (the modules refuse subinterpreters), under the GIL.
-struct InitEntry {
-  PyTypeObject* type = nullptr;
-  unsigned int version = 0;
-  NativeMethod* method = nullptr;
-};
-InitEntry init_cache[8];
-unsigned int init_cache_next = 0;
-
-NativeMethod* own_native_init(PyTypeObject* type) {
-  const unsigned int version = type->tp_version_tag;
-  if (version != 0)
-    for (const InitEntry& e : init_cache)
-      if (e.type == type && e.version == version) return e.method;
-  NativeMethod* m = lookup_native_init(type);
-  if (m && version != 0) init_cache[init_cache_next++ % std::size(init_cache)] = {type, version, m};
-  return m;
-}
-
-// type(...) calls tp_init with the arguments as a tuple; the generic slot
-// would look __init__ up through the MRO again, prepend self into a new
-// array and call the descriptor. A positional call goes to the
-// implementation directly, with the tuple's items as its arguments.
+// The initialiser slot of a built class whose own __init__ is a native
+// method. type(...) calls it with the arguments as a tuple; the generic slot
+// would look __init__ up, copy the arguments behind self into a new array and
+// call the descriptor. A positional call goes to the implementation
+// directly, with the tuple's items as its arguments.
+//
+// The method is what the interpreter resolves __init__ to for the
+// instance's class, found through its type cache (which any change to the
+// class or a base invalidates), so the call is the one the generic slot
+// would make whatever subclassing or reassignment did. It mostly meets the
+// built class itself: a Python subclass gets the generic slot when it is
+// created, and setting or deleting __init__ on the class or a base puts
+// the generic slot back.
 int nm_tp_init(PyObject* self, PyObject* args, PyObject* kwds) {
   PyObject* result = guard([&]() -> Ref {
     if (!args || !PyTuple_Check(args)) raise(PyExc_TypeError, "__init__ arguments must be a tuple");
     const Py_ssize_t n = PyTuple_GET_SIZE(args);
     PyObject* const* items = reinterpret_cast<PyTupleObject*>(args)->ob_item;
-    NativeMethod* m = own_native_init(Py_TYPE(self));
+    PyObject* found = _PyType_Lookup(Py_TYPE(self), detail::shared.dunder_init);  // borrowed; sets no error
+    NativeMethod* m = found && is_native_method(found) ? reinterpret_cast<NativeMethod*>(found) : nullptr;
     if (m && (!kwds || PyDict_GET_SIZE(kwds) == 0))
       return Ref::check(m->impl(m->module, self, items, n, nullptr));
-    // Keywords, or a type whose __init__ is not ours: the general call.
     Ref init = m ? Ref::borrow(reinterpret_cast<PyObject*>(m))
-                 : getattr(reinterpret_cast<PyObject*>(Py_TYPE(self)), init_name);
+                 : getattr(reinterpret_cast<PyObject*>(Py_TYPE(self)), detail::shared.dunder_init);
     std::vector<PyObject*> stack(static_cast<size_t>(n) + 1);
     stack[0] = self;
     for (Py_ssize_t i = 0; i < n; ++i) stack[static_cast<size_t>(i) + 1] = items[i];
@@ -272,7 +263,7 @@ ClassBuilder& ClassBuilder::attr(const char* name, Ref value) {
 }
 
 Ref ClassBuilder::method_object(const MethodDef& def, bool check_self) {
-  PyTypeObject* type = native_method_type();
+  PyTypeObject* type = native_method_type(module_);
   auto* m = PyObject_GC_New(NativeMethod, type);
   if (!m) throw_error();
   m->vectorcall = nm_call;
@@ -331,10 +322,8 @@ Ref ClassBuilder::build() {
     Py_XSETREF(nm->cls, Py_NewRef(cls.get()));
   }
   methods_.clear();
-  if (!init_name) init_name = PyUnicode_InternFromString("__init__");
-  if (!init_name) throw_error();
   auto* type = reinterpret_cast<PyTypeObject*>(cls.get());
-  if (lookup_native_init(type)) type->tp_init = nm_tp_init;
+  if (own_native_init(type)) type->tp_init = nm_tp_init;
   add_object(module_, name_, cls);
   return cls;
 }

@@ -1,5 +1,6 @@
 // Unboxed Python arithmetic with a fallback to the number protocol.
 #include "num.hpp"
+#include "pyapi.hpp"
 
 #include <climits>
 #include <cmath>
@@ -122,9 +123,8 @@ Num Num::round(int ndigits) const {
     return of_float(r);
   }
   Ref n = Ref::check(PyLong_FromLong(ndigits));
-  Ref name = Ref::check(PyUnicode_InternFromString("__round__"));
   PyObject* argv[] = {v_.o, n.get()};
-  return of(Ref::check(PyObject_VectorcallMethod(name.get(), argv, 2, nullptr)).get());
+  return of(Ref::check(PyObject_VectorcallMethod(detail::shared.dunder_round, argv, 2, nullptr)).get());
 }
 
 Num Num::ceil() const {
@@ -134,10 +134,9 @@ Num Num::ceil() const {
     if (std::isfinite(c) && c > -9.0e18 && c < 9.0e18) return of_int(static_cast<long long>(c));
     return of(Ref::check(PyLong_FromDouble(c)).get());  // raises for inf / nan as math.ceil
   }
-  Ref math = Ref::check(PyImport_ImportModule("math"));
-  Ref fn = Ref::check(PyObject_GetAttrString(math.get(), "ceil"));
+  if (!detail::shared.math_ceil) detail::shared.math_ceil = import_from("math", "ceil").release();
   PyObject* argv[] = {v_.o};
-  return of(Ref::check(PyObject_Vectorcall(fn.get(), argv, 1, nullptr)).get());
+  return of(Ref::check(PyObject_Vectorcall(detail::shared.math_ceil, argv, 1, nullptr)).get());
 }
 
 Num Num::trunc() const {

@@ -59,6 +59,15 @@ Ref getattr_opt(Handle o, Handle name) {
 #endif
 }
 
+LayerState& layer_state(PyObject* module) {
+  void* state = PyModule_GetState(module);
+  if (!state) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "module without the layer's state");
+    throw_error();
+  }
+  return *static_cast<LayerState*>(state);
+}
+
 Ref import(const char* name) { return Ref::check(PyImport_ImportModule(name)); }
 
 Ref import_from(const char* module, const char* name) {
@@ -88,11 +97,6 @@ Ref str_or(Handle o, const char* fallback) {
 
 namespace {
 
-// Names the layer's own helpers use, interned once per copy of the layer at
-// the first module exec (print_line runs per printed line).
-PyObject* str_write = nullptr;
-PyObject* str_encoding = nullptr;
-
 // `line` with what `encoding` cannot encode written as backslash escapes, as
 // a str again.
 Ref escaped_for(Handle line, Handle encoding) {
@@ -114,7 +118,7 @@ void print_line(Handle text) {
   if (out.get() == Py_None) return;  // as print(): no stream, nothing written
   Ref line = Ref::check(PyUnicode_FromFormat("%S\n", text.get()));
   try {
-    call_method(out, str_write, line);
+    call_method(out, detail::shared.write, line);
     return;
   } catch (const PyError&) {
     // A console that cannot show a character must not fail the order
@@ -122,13 +126,17 @@ void print_line(Handle text) {
     if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw;
     PyErr_Clear();
   }
-  Ref encoding = getattr_opt(out, str_encoding);
-  call_method(out, str_write, escaped_for(line, encoding));
+  Ref encoding = getattr_opt(out, detail::shared.encoding);
+  call_method(out, detail::shared.write, escaped_for(line, encoding));
 }
 
 void print_line(std::string_view text) { print_line(str(text)); }
 
-// ---- interpreter exit -------------------------------------------------------
+// ---- the layer's own start ----------------------------------------------------
+
+namespace detail {
+LayerShared shared{};
+}  // namespace detail
 
 namespace {
 
@@ -138,19 +146,23 @@ PyObject* on_exit(PyObject*, PyObject*) {
 }
 
 PyMethodDef on_exit_def = {"_quillon_native_exiting", on_exit, METH_NOARGS, nullptr};
-bool exit_watched = false;
+bool prepared = false;
 
 }  // namespace
 
-void watch_interpreter_exit() {
-  if (exit_watched) return;
-  if (!str_write) str_write = intern_raw("write");
-  if (!str_encoding) str_encoding = intern_raw("encoding");
+void prepare_layer() {
+  if (prepared) return;
+  detail::LayerShared made{};
+  made.write = intern_raw("write");
+  made.encoding = intern_raw("encoding");
+  made.dunder_init = intern_raw("__init__");
+  made.dunder_round = intern_raw("__round__");
   Ref fn = Ref::check(PyCFunction_New(&on_exit_def, nullptr));
   Ref atexit = import("atexit");
   Ref name = intern("register");
   call_method(atexit, name, fn);
-  exit_watched = true;
+  detail::shared = made;
+  prepared = true;
 }
 
 }  // namespace qn

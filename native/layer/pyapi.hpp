@@ -1,5 +1,5 @@
 // Calls into Python, attribute and dict access, text helpers, printing and
-// the GIL.
+// releasing the GIL.
 #pragma once
 
 #include "ref.hpp"
@@ -23,6 +23,20 @@ Ref py_int(long long v);
 Ref name_tuple(std::initializer_list<const char*> names);
 
 namespace detail {
+/// What the layer's helpers that have no module at hand use (print_line,
+/// Num's fallbacks, the initialiser slot of built classes): one set per copy
+/// of the layer, made by prepare_layer() at its first module exec, under the
+/// GIL, and kept for the life of the process. Interned names live as long
+/// as the interpreter anyway, and the modules refuse subinterpreters.
+struct LayerShared {
+  PyObject* write;
+  PyObject* encoding;
+  PyObject* dunder_init;
+  PyObject* dunder_round;
+  PyObject* math_ceil;  // math.ceil, fetched at its first use
+};
+extern LayerShared shared;
+
 /// Gives an AttributeError in flight the failed name and object, as
 /// PyObject_GetAttr does (the traceback's "Did you mean" reads them).
 [[noreturn]] void raise_attribute_error(PyObject* o, PyObject* name);
@@ -175,19 +189,6 @@ class ReleaseGil {
 
  private:
   PyThreadState* saved_;
-};
-
-/// Holds the GIL for the life of the scope on a thread that may not have
-/// it (a callback from a foreign thread).
-class AcquireGil {
- public:
-  AcquireGil() noexcept(false) : state_(PyGILState_Ensure()) {}
-  AcquireGil(const AcquireGil&) = delete;
-  AcquireGil& operator=(const AcquireGil&) = delete;
-  ~AcquireGil() { PyGILState_Release(state_); }
-
- private:
-  PyGILState_STATE state_;
 };
 
 }  // namespace qn

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <new>
+#include <type_traits>
 
 namespace qn {
 
@@ -45,25 +46,41 @@ inline void add_object(PyObject* module, const char* name, Handle value) {
   if (PyModule_AddObjectRef(module, name, value) < 0) throw_error();
 }
 
+/// What the layer keeps for a module itself, next to the module's State:
+/// the type of the methods ClassBuilder makes, created with the module's
+/// first class. Plain data, valid as CPython zeroes it.
+struct LayerState {
+  PyObject* method_type;
+  int traverse(visitproc visit, void* arg) {
+    Py_VISIT(method_type);
+    return 0;
+  }
+  void clear() { Py_CLEAR(method_type); }
+};
+
 /// The memory CPython gives a module for its state (zeroed at first): the
-/// State object and whether it has been built.
+/// layer's part, the State object and whether it has been built.
 template <class State>
 struct StateSlot {
+  LayerState layer;  // first: layer_state() finds it without knowing State
   alignas(State) unsigned char storage[sizeof(State)];
   bool alive;
   State* get() noexcept { return std::launder(reinterpret_cast<State*>(storage)); }
 };
 static_assert(alignof(std::max_align_t) >= 8);
 
+/// The layer's part of the state of a module defined with QN_MODULE.
+LayerState& layer_state(PyObject* module);
+
 template <class State>
 State& module_state(PyObject* module) noexcept {
   return *static_cast<StateSlot<State>*>(PyModule_GetState(module))->get();
 }
 
-/// Registers, once per copy of the layer, the exit hook that marks the
-/// interpreter as exiting (see detail::exiting), and interns the names the
-/// layer's own helpers use.
-void watch_interpreter_exit();
+/// Once per copy of the layer, at its first module exec: registers the exit
+/// hook that marks the interpreter as exiting (see detail::exiting) and
+/// makes detail::shared.
+void prepare_layer();
 
 /// Module exec: builds the state, interns its names, then runs `init`
 /// (which fills the rest of the state and the module's attributes).
@@ -71,10 +88,11 @@ template <class State, void (*Init)(PyObject*, State&)>
 int module_exec(PyObject* module) {
   return guard_status([&] {
     static_assert(alignof(State) <= 16, "module state over-aligned for PyMem_Malloc");
+    static_assert(std::is_standard_layout_v<StateSlot<State>> && offsetof(StateSlot<State>, layer) == 0);
     auto* slot = static_cast<StateSlot<State>*>(PyModule_GetState(module));
     new (slot->storage) State();
     slot->alive = true;
-    watch_interpreter_exit();
+    prepare_layer();
     State& st = *slot->get();
     st.intern_names();
     Init(module, st);
@@ -84,20 +102,26 @@ int module_exec(PyObject* module) {
 template <class State>
 int module_traverse(PyObject* m, visitproc visit, void* arg) {
   auto* slot = static_cast<StateSlot<State>*>(PyModule_GetState(m));
-  return slot && slot->alive ? slot->get()->traverse(visit, arg) : 0;
+  if (!slot) return 0;
+  if (int r = slot->layer.traverse(visit, arg)) return r;
+  return slot->alive ? slot->get()->traverse(visit, arg) : 0;
 }
 
 template <class State>
 int module_clear(PyObject* m) {
   auto* slot = static_cast<StateSlot<State>*>(PyModule_GetState(m));
-  if (slot && slot->alive) slot->get()->clear();
+  if (!slot) return 0;
+  slot->layer.clear();
+  if (slot->alive) slot->get()->clear();
   return 0;
 }
 
 template <class State>
 void module_free(void* m) {
   auto* slot = static_cast<StateSlot<State>*>(PyModule_GetState(static_cast<PyObject*>(m)));
-  if (!slot || !slot->alive) return;
+  if (!slot) return;
+  slot->layer.clear();
+  if (!slot->alive) return;
   slot->get()->clear();
   slot->get()->~State();
   slot->alive = false;

@@ -64,12 +64,25 @@ Ref sleep_without_gil(State&, double seconds) {
   return qn::none();
 }
 
+// Defaults and separators inside quotes and brackets, for the signature
+// reader at compile time (the parameter list must match) and at run time.
+constexpr char bound_doc[] =
+    "bound($module, /, text='a, (b\\' c', n=-3, *rest, flag=False, big=123456789012345678901234567890, "
+    "**extra)\n--\n\nThe arguments as bound.";
+Ref bound(State&, qn::Str text, long long n, qn::VarArgs rest, qn::Obj flag, qn::Int big, qn::VarKw extra) {
+  Ref rest_tuple = Ref::check(PyTuple_New(rest.size));
+  for (Py_ssize_t i = 0; i < rest.size; ++i) PyTuple_SET_ITEM(rest_tuple.get(), i, Py_NewRef(rest[i]));
+  Ref extra_dict = Ref::check(extra.dict ? PyDict_Copy(extra.dict) : PyDict_New());
+  return Ref::check(Py_BuildValue("(OLOOOO)", text.get(), n, rest_tuple.get(), flag.get(), big.get(), extra_dict.get()));
+}
+
 // Calls fn() `times` times holding Refs across each call, so the interpreter
 // may switch threads (and, at exit, end this one) inside a native frame.
 constexpr char repeat_doc[] = "call_repeatedly($module, /, fn, times, *args)\n--\n\n";
 Ref call_repeatedly(State& st, qn::Obj fn, long long times, qn::VarArgs args) {
   Ref results = qn::new_list(0);
-  Ref extra = args.tuple();
+  Ref extra = Ref::check(PyTuple_New(args.size));
+  for (Py_ssize_t i = 0; i < args.size; ++i) PyTuple_SET_ITEM(extra.get(), i, Py_NewRef(args[i]));
   for (long long i = 0; i < times; ++i) {
     Ref r = Ref::check(PyObject_Call(fn, extra.get(), nullptr));
     qn::call_method(results, st.str_append, r);
@@ -138,7 +151,7 @@ Ref value_set(State&, PyObject* self, qn::Obj value) {
 constexpr char init_doc[] = "__init__($self, /, value=0, **extra)\n--\n\n";
 Ref init_impl(State&, PyObject* self, qn::Obj value, qn::VarKw extra) {
   qn::setattr(self, qn::intern("_value"), value);
-  qn::setattr(self, qn::intern("extra"), extra.to_dict());
+  qn::setattr(self, qn::intern("extra"), Ref::check(extra.dict ? PyDict_Copy(extra.dict) : PyDict_New()));
   return qn::none();
 }
 
@@ -182,6 +195,7 @@ PyMethodDef methods[] = {
     QN_FUNCTION("hold_and_call", hold_and_call, hold_doc),
     QN_FUNCTION("print_line", print_line, print_doc),
     QN_FUNCTION("build_class", build_class, build_doc),
+    QN_FUNCTION("bound", bound, bound_doc),
     QN_END_METHODS,
 };
 
