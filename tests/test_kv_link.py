@@ -751,7 +751,9 @@ def test_close_leaves_no_connection_and_no_thread(redis_server, redis_client, ec
     link.close()
     link.close()
     assert not listener_threads()
-    assert {c["id"] for c in redis_client.client_list()} <= baseline
+    # The server drops a closed connection when it reads the close, a moment
+    # later on a busy machine.
+    assert wait_for(lambda: {c["id"] for c in redis_client.client_list()} <= baseline)
     assert link._stop_events.is_set() and link._event_thread is None
 
 
