@@ -28,6 +28,24 @@ def redis_client(redis_server):
 
 
 @pytest.fixture
+def make_link(redis_server):
+    """QmtKvLink objects on the test server, closed at the end: make_link(**kwargs)."""
+    from quillon.gateways.qmt.kv_link import QmtKvLink
+
+    links = []
+
+    def make(**kwargs):
+        kwargs.setdefault("port", redis_server.port)
+        link = QmtKvLink(**kwargs)
+        links.append(link)
+        return link
+
+    yield make
+    for link in links:
+        link.close()
+
+
+@pytest.fixture
 def start_agent(redis_server, redis_client):
     """Start simulated agents on the test server: start_agent(allow_orders=..., args=[...])."""
     started = []

@@ -32,21 +32,6 @@ TAKEN = " The agent took the request and may still execute it."
 
 
 @pytest.fixture
-def make_link(redis_server):
-    links = []
-
-    def make(**kwargs):
-        kwargs.setdefault("port", redis_server.port)
-        link = QmtKvLink(**kwargs)
-        links.append(link)
-        return link
-
-    yield make
-    for link in links:
-        link.close()
-
-
-@pytest.fixture
 def link(make_link):
     return make_link(timeout=2.0)
 

@@ -31,19 +31,12 @@ posix_only = pytest.mark.skipif(sys.platform == "win32", reason="SIGSTOP is POSI
 
 
 @pytest.fixture
-def make_link(redis_server):
-    links = []
-
+def make_link(make_link):
     def make(**kwargs):
-        kwargs.setdefault("port", redis_server.port)
         kwargs.setdefault("timeout", 2.0)
-        link = QmtKvLink(**kwargs)
-        links.append(link)
-        return link
+        return make_link(**kwargs)
 
-    yield make
-    for link in links:
-        link.close()
+    return make
 
 
 @pytest.fixture
