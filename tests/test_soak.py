@@ -18,7 +18,7 @@ orders nobody here placed, and undecodable (GBK bytes, not JSON).  At the end:
 * memory stays flat between the end of the warm-up and the end.
 
 The figures (calls, faults, longest calls, invariants) are printed, so they show
-in the test output (pytest -rA, or -s).
+in the test output.
 """
 
 import contextlib
@@ -263,7 +263,7 @@ class Soak:
             return False
 
 
-def test_soak_gateway_against_faulty_agent(tmp_path):
+def test_soak_gateway_against_faulty_agent(tmp_path, capsys):
     ledger_path = str(tmp_path / "agent-ledger.jsonl")
     server = RedisServer().start()
     config = QmtConfig(server, rpc_timeout=RPC_TIMEOUT, hist_rpc_timeout=RPC_TIMEOUT + 2)
@@ -344,7 +344,9 @@ def test_soak_gateway_against_faulty_agent(tmp_path):
         growth = rss["end"] - rss["warm"]
         if growth > RSS_GROWTH_LIMIT:
             failures.append(f"memory grew {growth / 2**20:.1f} MiB after the warm-up")
-    print_figures(soak, view, rss, counter, time.monotonic() - started, failures)
+    # Shown in the plain test output too, not only in the report of a failure.
+    with capsys.disabled():
+        print_figures(soak, view, rss, counter, time.monotonic() - started, failures)
     assert not failures, "soak invariants broken:\n  " + "\n  ".join(failures)
 
 
@@ -428,5 +430,5 @@ def print_figures(soak, view, rss, counter, elapsed, failures):
                              if rss.get("warm") and rss.get("end") else "RSS not readable here"),
              "  invariants: " + ("all hold" if not failures else f"{len(failures)} broken")]
     lines += [f"    - {f}" for f in failures]
-    print("\n".join(lines))
+    print("\n" + "\n".join(lines))
     sys.stdout.flush()
