@@ -109,6 +109,13 @@ inline bool compare(Handle a, Handle b, int op) {
   if (r.get() == Py_False) return false;
   return truthy(r);
 }
+/// `item in container`, throwing when __contains__ (or the iteration it
+/// falls back to) raises.
+inline bool contains(Handle container, Handle item) {
+  int r = PySequence_Contains(container, item);
+  if (r < 0) throw_error();
+  return r != 0;
+}
 /// a == b with the objects' own equality.
 inline bool equal(Handle a, Handle b) {
   if (a.get() == b.get()) return true;
@@ -121,6 +128,13 @@ inline bool equal(Handle a, Handle b) {
 }
 
 // ---- dicts and lists ----------------------------------------------------------
+
+/// o[key] through the mapping protocol (pandas frames, .iloc, any mapping).
+inline Ref getitem(Handle o, Handle key) { return Ref::check(PyObject_GetItem(o, key)); }
+/// o[key] = v through the mapping protocol.
+inline void setitem(Handle o, Handle key, Handle v) {
+  if (PyObject_SetItem(o, key, v) < 0) throw_error();
+}
 
 /// d[key] of an exact dict, borrowed; NULL when missing (errors from the
 /// key's hash or equality propagate).

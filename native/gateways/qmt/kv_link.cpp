@@ -602,7 +602,7 @@ Ref QmtKvLink_stop_events(State& st, PyObject* self) {
 // not UTF-8 would fail the read the way a lost connection does.
 Ref new_subscription(State& st, PyObject* self) {
   Ref kw = qn::call_method(qn::getattr(self, st.str__r), st.str_get_connection_kwargs);
-  auto item = [&](Handle name) { return Ref::check(PyObject_GetItem(kw.get(), name)); };
+  auto item = [&](Handle name) { return qn::getitem(kw.get(), name); };
   Ref host = item(st.str_host);
   Ref port = item(st.str_port);
   Ref db = item(st.str_db);
@@ -707,9 +707,7 @@ Ref import_redis() {
 }
 
 bool takes_keyword(Handle params, const char* name) {
-  int r = PySequence_Contains(params, qn::str(name).get());
-  if (r < 0) qn::throw_error();
-  return r == 1;
+  return qn::contains(params, qn::str(name));
 }
 
 // inspect.signature(fn).parameters
@@ -805,11 +803,11 @@ void init(PyObject* module, State& st) {
   Ref typing = qn::import("typing");
   Ref dict_args = Ref::check(PyTuple_Pack(2, reinterpret_cast<PyObject*>(&PyUnicode_Type),
                                           qn::getattr(typing, qn::intern("Any")).get()));
-  Ref dict_t = Ref::check(PyObject_GetItem(qn::getattr(typing, qn::intern("Dict")).get(), dict_args.get()));
+  Ref dict_t = qn::getitem(qn::getattr(typing, qn::intern("Dict")).get(), dict_args.get());
   Ref arg_list = qn::new_list(1);
   qn::list_put(arg_list, 0, std::move(dict_t));
   Ref callable_args = Ref::check(PyTuple_Pack(2, arg_list.get(), Py_None));
-  Ref handler_t = Ref::check(PyObject_GetItem(qn::getattr(typing, qn::intern("Callable")).get(), callable_args.get()));
+  Ref handler_t = qn::getitem(qn::getattr(typing, qn::intern("Callable")).get(), callable_args.get());
   qn::add_object(module, "EventHandler", handler_t);
 
   qn::ClassBuilder(module, "QmtKvLink", nullptr, class_doc)

@@ -38,8 +38,7 @@ Ref MainlandGateway_get_recent_bars(State& st, PyObject* self, qn::Obj security,
   Ref freq = !bar_interval.is_none() && PyUnicode_GET_LENGTH(bar_interval.get()) > 0 ? Ref::borrow(bar_interval)
                                                                                      : Ref::borrow(st.s_1min);
   Ref allowed = qn::getattr(self, st.str_KL_ALLOWED);
-  int native = PySequence_Contains(allowed.get(), freq.get());
-  if (native < 0) qn::throw_error();
+  bool native = qn::contains(allowed, freq);
   if (!native && !qn::truthy(qn::call(st.is_nmin_aggregatable, freq))) freq = Ref::borrow(st.s_1min);
   Ref at = now(st);
   PyObject* argv[] = {self, security, periods.get(), freq.get(), at.get()};
@@ -78,7 +77,7 @@ Ref MainlandGateway_get_recent_data(State& st, PyObject* self, qn::Obj security,
       qn::raise(PyExc_NotImplementedError, "%U dfield=%U is not supported", t.get(), k.get());
     }
     last = qn::call_method(self, st.str_get_recent_bar, security);
-    if (PyObject_SetItem(out.get(), kind, last.get()) < 0) qn::throw_error();
+    qn::setitem(out.get(), kind, last.get());
   }
   if (n == 1) return last;
   return out;
@@ -128,8 +127,7 @@ Ref MainlandGateway_req_historical_bars(State& st, PyObject* self, qn::Obj secur
     if (aggregated.get() != Py_None) return aggregated;
   }
   Ref allowed = qn::getattr(self, st.str_KL_ALLOWED);
-  int native = PySequence_Contains(allowed.get(), freq.get());
-  if (native < 0) qn::throw_error();
+  bool native = qn::contains(allowed, freq);
   if (!native && st.asserts) {
     Ref text = qn::str_or(allowed, "<unprintable>");
     qn::raise(PyExc_AssertionError,
@@ -234,7 +232,7 @@ Ref MainlandGateway_req_historical_bars(State& st, PyObject* self, qn::Obj secur
   }
   Ref last = Ref::check(PySequence_GetItem(bars.get(), n - 1));
   Ref recent = qn::getattr(self, st.str__recent_bars);
-  if (PyObject_SetItem(recent.get(), security, last.get()) < 0) qn::throw_error();
+  qn::setitem(recent.get(), security, last.get());
   return bars;
 }
 

@@ -29,7 +29,7 @@ Ref MainlandGateway_init(State& st, PyObject* self, qn::List securities, qn::Str
   qn::setattr(self, st.str_fees, fees);
   qn::setattr(self, st.str_start, start);
   qn::setattr(self, st.str_end, end);
-  Ref cfg = Ref::check(PyObject_GetItem(st.GATEWAYS, gateway_name));
+  Ref cfg = qn::getitem(st.GATEWAYS, gateway_name);
   qn::setattr(self, st.str__cfg, cfg);
   {
     Ref bars = qn::new_dict();
@@ -329,9 +329,7 @@ Ref MainlandGateway_get_security(State& st, PyObject* self, qn::Str code) {
   while (Ref sec = Ref::steal(PyIter_Next(it.get()))) {
     Ref lookup = qn::call(st.security_codes_for_lookup, sec);
     for (const Ref& t : targets) {
-      int r = PySequence_Contains(lookup.get(), t.get());
-      if (r < 0) qn::throw_error();
-      if (r) return sec;
+      if (qn::contains(lookup, t)) return sec;
     }
   }
   if (PyErr_Occurred()) qn::throw_error();

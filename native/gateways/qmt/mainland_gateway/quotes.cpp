@@ -81,7 +81,7 @@ void refresh_one(State& st, PyObject* security, PyObject* code, PyObject* data, 
              qn::py_float(low != 0.0 ? low : last), qn::py_float(last != 0.0 ? last : open), qn::py_float(volume)};
   PyObject* argv[] = {minute, security, v[0].get(), v[1].get(), v[2].get(), v[3].get(), v[4].get()};
   Ref bar = qn::call_kw(st.Bar, argv, 0, st.kw_bar);
-  if (PyObject_SetItem(recent, security, bar.get()) < 0) qn::throw_error();
+  qn::setitem(recent, security, bar.get());
 }
 
 constexpr char refresh_quotes_doc[] =

@@ -186,10 +186,6 @@ inline Ref last_part(State& st, Handle name) {
   return Ref::check(PySequence_GetItem(parts.get(), -1));
 }
 
-inline Ref getitem(Handle o, Handle key) { return Ref::check(PyObject_GetItem(o, key)); }
-inline void setitem(Handle o, Handle key, Handle v) {
-  if (PyObject_SetItem(o, key, v) < 0) qn::throw_error();
-}
 inline Py_ssize_t index_of(Handle o) {
   Ref i = Ref::check(PyNumber_Index(o));
   Py_ssize_t n = PyLong_AsSsize_t(i.get());
@@ -255,9 +251,7 @@ Ref find_by_symbol(State& st, Handle collection, Handle symbol, KeyOf key_of) {
   Ref first;
   while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
     Ref key = key_of(item);
-    int in = PySequence_Contains(key.get(), symbol);
-    if (in < 0) qn::throw_error();
-    if (!in) continue;
+    if (!qn::contains(key, symbol)) continue;
     if (qn::equal(key, symbol) || qn::equal(last_part(st, key), symbol)) return item;
     if (!first) first = std::move(item);
   }
