@@ -68,6 +68,9 @@ inline void setattr(Handle o, Handle name, Handle v) {
 Ref import(const char* name);
 /// from module import name.
 Ref import_from(const char* module, const char* name);
+/// module.enum_name.member: a framework constant, fetched once at module
+/// exec and kept in the state.
+Ref enum_member(const char* module, const char* enum_name, const char* member);
 
 /// f(*args) through vectorcall.
 template <class... A>
@@ -126,6 +129,47 @@ inline bool equal(Handle a, Handle b) {
   if (r < 0) throw_error();
   return r != 0;
 }
+
+// ---- iteration ------------------------------------------------------------------
+
+/// The values of a Python iterator for a range-for loop. A bare PyIter_Next
+/// loop ends the same way on exhaustion and on an error, and the check that
+/// tells them apart is easy to forget: here the error is raised when the
+/// loop ends. Single pass: each value is moved out once.
+class Iterate {
+ public:
+  explicit Iterate(Ref iterator) noexcept : it_(std::move(iterator)) {}
+  struct End {};
+  class Cursor {
+   public:
+    explicit Cursor(Iterate& r) : r_(&r) { r_->advance(); }
+    Ref operator*() noexcept { return std::move(r_->cur_); }
+    Cursor& operator++() {
+      r_->advance();
+      return *this;
+    }
+    bool operator!=(End) const noexcept { return !r_->done_; }
+
+   private:
+    Iterate* r_;
+  };
+  Cursor begin() { return Cursor(*this); }
+  End end() const noexcept { return {}; }
+
+ private:
+  void advance() {
+    cur_ = Ref::steal(PyIter_Next(it_.get()));
+    if (!cur_) {
+      done_ = true;
+      if (PyErr_Occurred()) throw_error();
+    }
+  }
+  Ref it_;
+  Ref cur_;
+  bool done_ = false;
+};
+/// for (Ref v : iterate(o)): iter(o) is taken here, once.
+inline Iterate iterate(Handle iterable) { return Iterate(Ref::check(PyObject_GetIter(iterable))); }
 
 // ---- dicts and lists ----------------------------------------------------------
 

@@ -376,11 +376,6 @@ Ref build_rows(Table& tb, Pending& pending) {
 
 enum class Role { Time, First, Last, Max, Min, Sum, FilledSum };
 
-bool label_is(qn::Handle label, qn::Handle name) {
-  int r = PyObject_RichCompareBool(label, name, Py_EQ);
-  if (r < 0) qn::throw_error();
-  return r != 0;
-}
 
 // max() / min() of a float run skipping NaN (NaN when all are); `greater`
 // picks max.
@@ -467,7 +462,7 @@ Ref reduce_column(Table& tb, PyObject* values, Role role) {
 }
 
 bool numpy_dtype_is(qn::Handle dtype, qn::Handle wanted) {
-  return dtype == wanted || (Py_TYPE(dtype) == Py_TYPE(wanted) && label_is(dtype, wanted));
+  return dtype == wanted || (Py_TYPE(dtype) == Py_TYPE(wanted) && qn::equal(dtype, wanted));
 }
 
 // The first-row (or last-row) values of one column, as the output column the
@@ -480,7 +475,7 @@ Ref pass_through(Table& tb, PyObject* series, PyObject* probe_value, PyObject* p
                  bool to_time) {
   State& st = tb.st;
   Ref dtype = qn::getattr(series, st.str_dtype);
-  const bool same = label_is(dtype.get(), probe_dtype);
+  const bool same = qn::equal(dtype.get(), probe_dtype);
   Ref kind_obj = qn::getattr_opt(dtype.get(), st.str_kind);
   const int numpy_dtype = PyObject_IsInstance(dtype.get(), st.np_dtype);
   if (numpy_dtype < 0) qn::throw_error();
@@ -583,7 +578,7 @@ Ref foreseen_dtypes(Table& tb, const std::vector<Ref>& series, const std::vector
         guess = row_time_dtype(st, dtype.get());
       } else {
         if (!text) text = text_dtype(st);
-        if (!objects && !label_is(dtype, text)) return Ref();
+        if (!objects && !qn::equal(dtype, text)) return Ref();
         guess = text.dup();
       }
       object_row = true;
@@ -603,7 +598,7 @@ Ref build_columns(Table& tb) {
   PyObject* special[] = {st.col_open, st.col_high, st.col_low, st.col_close, st.col_volume, st.col_num_trds,
                          st.col_value};
   for (PyObject* s : special)
-    if (label_is(tb.time_col, s)) return Ref();
+    if (qn::equal(tb.time_col, s)) return Ref();
   if (!st.numpy_sum_known) return Ref();
 
   std::vector<Py_ssize_t> first_rows, last_rows;
@@ -621,17 +616,17 @@ Ref build_columns(Table& tb) {
   for (Py_ssize_t c = 0; c < ncols; ++c) {
     PyObject* label = PyList_GET_ITEM(columns.get(), c);
     Role role = Role::First;
-    if (label_is(label, tb.time_col))
+    if (qn::equal(label, tb.time_col))
       role = Role::Time;
-    else if (label_is(label, st.col_close))
+    else if (qn::equal(label, st.col_close))
       role = Role::Last;
-    else if (label_is(label, st.col_high))
+    else if (qn::equal(label, st.col_high))
       role = Role::Max;
-    else if (label_is(label, st.col_low))
+    else if (qn::equal(label, st.col_low))
       role = Role::Min;
-    else if (label_is(label, st.col_volume))
+    else if (qn::equal(label, st.col_volume))
       role = Role::Sum;
-    else if (label_is(label, st.col_num_trds) || label_is(label, st.col_value))
+    else if (qn::equal(label, st.col_num_trds) || qn::equal(label, st.col_value))
       role = Role::FilledSum;
     roles[static_cast<size_t>(c)] = role;
     series[static_cast<size_t>(c)] = qn::getitem(tb.df, label);

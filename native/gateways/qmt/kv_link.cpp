@@ -473,16 +473,18 @@ void close_subscription(State& st, Handle handle) {
 // Hands one decoded event to the link's current handler; a handler error is
 // printed and the listener goes on.
 void deliver(State& st, Handle link, Handle event) {
-  try {
-    Ref handler = qn::getattr_opt(link, st.str__event_handler);
-    if (handler && qn::truthy(handler)) qn::call(handler, event);
-  } catch (const qn::PyError&) {
-    Ref err = qn::take_exception();
-    Ref text = qn::str_or(err, "<str() of the error failed>");
-    qn::swallow([&] {
-      qn::print_line(Ref::check(PyUnicode_FromFormat("[QmtKvLink] event handler error: %U", text.get())));
-    });
-  }
+  qn::or_report(
+      [&] {
+        Ref handler = qn::getattr_opt(link, st.str__event_handler);
+        if (handler && qn::truthy(handler)) qn::call(handler, event);
+        return qn::none();
+      },
+      [&](Handle err) {
+        Ref text = qn::str_or(err, "<str() of the error failed>");
+        qn::swallow([&] {
+          qn::print_line(Ref::check(PyUnicode_FromFormat("[QmtKvLink] event handler error: %U", text.get())));
+        });
+      });
 }
 
 // Whether a subscription message is a published one. redis-py gives its
@@ -699,11 +701,9 @@ Ref import_redis() {
   if (m) return Ref::steal(m);
   if (!PyErr_ExceptionMatches(PyExc_ImportError)) qn::throw_error();
   Ref cause = Ref::steal(PyErr_GetRaisedException());
-  Ref exc = qn::call(PyExc_ImportError,
-                     qn::str("redis is required for the QMT gateway. Install with: pip install quillon[qmt]"));
-  PyException_SetContext(exc.get(), cause.dup().release());
-  PyException_SetCause(exc.get(), cause.release());  // also sets __suppress_context__
-  qn::raise_obj(PyExc_ImportError, exc.get());
+  qn::raise_from(PyExc_ImportError,
+                 qn::str("redis is required for the QMT gateway. Install with: pip install quillon[qmt]"),
+                 std::move(cause));
 }
 
 bool takes_keyword(Handle params, const char* name) {

@@ -325,14 +325,12 @@ Ref MainlandGateway_get_security(State& st, PyObject* self, qn::Str code) {
   Ref targets[] = {Ref::borrow(code), qn::call_method(code, st.str_upper), qn::call(st.to_qmt_code, code),
                    qn::call(st.from_qmt_code, code)};
   Ref securities = qn::getattr(self, st.str_securities);
-  Ref it = Ref::check(PyObject_GetIter(securities.get()));
-  while (Ref sec = Ref::steal(PyIter_Next(it.get()))) {
+  for (Ref sec : qn::iterate(securities)) {
     Ref lookup = qn::call(st.security_codes_for_lookup, sec);
     for (const Ref& t : targets) {
       if (qn::contains(lookup, t)) return sec;
     }
   }
-  if (PyErr_Occurred()) qn::throw_error();
   return qn::none();
 }
 

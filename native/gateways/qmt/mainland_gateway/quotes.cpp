@@ -98,14 +98,12 @@ Ref MainlandGateway_refresh_quotes(State& st, PyObject* self) {
     Ref code = qn::getattr(PyList_GET_ITEM(secs.get(), i), st.str_code);
     qn::list_put(codes, i, qn::call(st.to_qmt_code, code));
   }
-  Ref data;
-  try {
-    data = empty_dict_if_false(rpc_call(st, self, st.str_get_full_tick, qn::dict_of({{st.str_codes, codes}})));
-  } catch (const qn::PyError&) {
-    Ref exc = qn::take_exception();
-    print_tagged(st, self, " get_full_tick failed: ", exc);
-    return qn::none();
-  }
+  Ref data = qn::or_report(
+      [&] {
+        return empty_dict_if_false(rpc_call(st, self, st.str_get_full_tick, qn::dict_of({{st.str_codes, codes}})));
+      },
+      [&](Handle exc) { print_tagged(st, self, " get_full_tick failed: ", exc); });
+  if (!data) return qn::none();
   Ref stamp = now(st);
   Ref minute = minute_of(stamp.get());
   Ref quote_store = store_of(st, self, st.str_quote);

@@ -247,15 +247,13 @@ class LockHeld {
 /// containing the symbol is returned, as before; None when none does.
 template <class KeyOf>
 Ref find_by_symbol(State& st, Handle collection, Handle symbol, KeyOf key_of) {
-  Ref it = Ref::check(PyObject_GetIter(dispatch(st, collection).get()));
   Ref first;
-  while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
+  for (Ref item : qn::iterate(dispatch(st, collection))) {
     Ref key = key_of(item);
     if (!qn::contains(key, symbol)) continue;
     if (qn::equal(key, symbol) || qn::equal(last_part(st, key), symbol)) return item;
     if (!first) first = std::move(item);
   }
-  if (PyErr_Occurred()) qn::throw_error();
   return first ? std::move(first) : qn::none();
 }
 

@@ -102,8 +102,7 @@ Ref FuturesAPI_OnInstrumentChanged(State& st, PyObject* self, qn::Obj cqgInstrum
                                            /*qtYesterdaySettlement*/ 6};
   static_assert(static_cast<Py_ssize_t>(sizeof(field_of_label) / sizeof(int)) == n_quote_types);
   Ref table;
-  Ref it = Ref::check(PyObject_GetIter(quotes.get()));
-  while (Ref quote = Ref::steal(PyIter_Next(it.get()))) {
+  for (Ref quote : qn::iterate(quotes)) {
     if (!qn::truthy(qn::getattr(quote, st.str_IsValid))) continue;
     Ref symbol = last_part(st, qn::getattr(inst, st.str_FullName));
     Ref security = qn::call_method(gw, st.str_get_quillon_security_from_cqg_symbol, symbol);
@@ -125,7 +124,6 @@ Ref FuturesAPI_OnInstrumentChanged(State& st, PyObject* self, qn::Obj cqgInstrum
         (nonzero(qn::getattr(record, st.str_bid_price)) && nonzero(qn::getattr(record, st.str_ask_price))))
       qn::call_method(gw, st.str_process_quote, record);
   }
-  if (PyErr_Occurred()) qn::throw_error();
   return qn::none();
 }
 
