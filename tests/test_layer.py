@@ -326,3 +326,40 @@ def test_a_built_class_keeps_its_module_until_both_go(probe):
     del C, c, method_type
     gc.collect()
     assert probe.states_destroyed() == destroyed + 1
+
+
+def failing_after(n, exc):
+    yield from range(n)
+    raise exc
+
+
+class TestErrorPaths:
+    def test_iteration_error_is_raised_not_taken_for_the_end(self, probe):
+        assert probe.collect(iter([1, 2])) == [1, 2]
+        with pytest.raises(KeyError, match="mid"):
+            probe.collect(failing_after(2, KeyError("mid")))
+        with pytest.raises(TypeError):
+            probe.collect(5)
+
+    def test_raise_from_chains_like_python(self, probe):
+        original = ValueError("root")
+
+        def fail():
+            raise original
+
+        with pytest.raises(RuntimeError, match="wrapped") as info:
+            probe.wrap_error(fail)
+        err = info.value
+        assert err.__cause__ is original and err.__context__ is original and err.__suppress_context__
+
+    def test_or_report_prints_exceptions_and_lets_base_exceptions_through(self, probe, capsys):
+        assert probe.or_report(lambda: 7) == 7
+        assert probe.or_report(lambda: 1 / 0) is None
+        assert "reported: ZeroDivisionError('division by zero')" in capsys.readouterr().out
+
+        def interrupt():
+            raise KeyboardInterrupt
+
+        with pytest.raises(KeyboardInterrupt):
+            probe.or_report(interrupt)
+        assert capsys.readouterr().out == ""

@@ -71,6 +71,14 @@ void raise_obj(PyObject* type, PyObject* msg) {
   throw PyError{};
 }
 
+void raise_from(PyObject* type, Handle msg, Ref cause) {
+  Ref exc = Ref::check(PyObject_CallOneArg(type, msg));
+  PyException_SetContext(exc.get(), cause.dup().release());
+  PyException_SetCause(exc.get(), cause.release());  // also sets __suppress_context__
+  PyErr_SetRaisedException(exc.release());
+  throw PyError{};
+}
+
 void fatal(const char* what) noexcept { Py_FatalError(what); }
 
 // The forced unwind carries no C++ object: UBSan's null-reference check

@@ -90,9 +90,7 @@ bool Num::greater_mixed(const Num& a, const Num& b) {
   if (a.kind_ == K::Float && b.kind_ == K::Int && fits_double(b.v_.i)) return a.v_.d > static_cast<double>(b.v_.i);
   if (a.kind_ == K::Int && b.kind_ == K::Float && fits_double(a.v_.i)) return static_cast<double>(a.v_.i) > b.v_.d;
   Ref x = a.py(), y = b.py();
-  int r = PyObject_RichCompareBool(x.get(), y.get(), Py_GT);
-  if (r < 0) throw_error();
-  return r != 0;
+  return compare(x, y, Py_GT);
 }
 
 Num Num::round(int ndigits) const {

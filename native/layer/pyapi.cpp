@@ -75,6 +75,10 @@ Ref import_from(const char* module, const char* name) {
   return Ref::check(PyObject_GetAttrString(m.get(), name));
 }
 
+Ref enum_member(const char* module, const char* enum_name, const char* member) {
+  return getattr(import_from(module, enum_name), intern(member));
+}
+
 
 Ref strip_ascii(Handle s) {
   const Py_ssize_t n = PyUnicode_GET_LENGTH(s.get());

@@ -68,6 +68,9 @@ inline void setattr(Handle o, Handle name, Handle v) {
 Ref import(const char* name);
 /// from module import name.
 Ref import_from(const char* module, const char* name);
+/// module.enum_name.member: a framework constant, fetched once at module
+/// exec and kept in the state.
+Ref enum_member(const char* module, const char* enum_name, const char* member);
 
 /// f(*args) through vectorcall.
 template <class... A>
@@ -109,6 +112,13 @@ inline bool compare(Handle a, Handle b, int op) {
   if (r.get() == Py_False) return false;
   return truthy(r);
 }
+/// `item in container`, throwing when __contains__ (or the iteration it
+/// falls back to) raises.
+inline bool contains(Handle container, Handle item) {
+  int r = PySequence_Contains(container, item);
+  if (r < 0) throw_error();
+  return r != 0;
+}
 /// a == b with the objects' own equality.
 inline bool equal(Handle a, Handle b) {
   if (a.get() == b.get()) return true;
@@ -120,7 +130,55 @@ inline bool equal(Handle a, Handle b) {
   return r != 0;
 }
 
+// ---- iteration ------------------------------------------------------------------
+
+/// The values of a Python iterator for a range-for loop. A bare PyIter_Next
+/// loop ends the same way on exhaustion and on an error, and the check that
+/// tells them apart is easy to forget: here the error is raised when the
+/// loop ends. Single pass: each value is moved out once.
+class Iterate {
+ public:
+  explicit Iterate(Ref iterator) noexcept : it_(std::move(iterator)) {}
+  struct End {};
+  class Cursor {
+   public:
+    explicit Cursor(Iterate& r) : r_(&r) { r_->advance(); }
+    Ref operator*() noexcept { return std::move(r_->cur_); }
+    Cursor& operator++() {
+      r_->advance();
+      return *this;
+    }
+    bool operator!=(End) const noexcept { return !r_->done_; }
+
+   private:
+    Iterate* r_;
+  };
+  Cursor begin() { return Cursor(*this); }
+  End end() const noexcept { return {}; }
+
+ private:
+  void advance() {
+    cur_ = Ref::steal(PyIter_Next(it_.get()));
+    if (!cur_) {
+      done_ = true;
+      if (PyErr_Occurred()) throw_error();
+    }
+  }
+  Ref it_;
+  Ref cur_;
+  bool done_ = false;
+};
+/// for (Ref v : iterate(o)): iter(o) is taken here, once.
+inline Iterate iterate(Handle iterable) { return Iterate(Ref::check(PyObject_GetIter(iterable))); }
+
 // ---- dicts and lists ----------------------------------------------------------
+
+/// o[key] through the mapping protocol (pandas frames, .iloc, any mapping).
+inline Ref getitem(Handle o, Handle key) { return Ref::check(PyObject_GetItem(o, key)); }
+/// o[key] = v through the mapping protocol.
+inline void setitem(Handle o, Handle key, Handle v) {
+  if (PyObject_SetItem(o, key, v) < 0) throw_error();
+}
 
 /// d[key] of an exact dict, borrowed; NULL when missing (errors from the
 /// key's hash or equality propagate).

@@ -1,5 +1,6 @@
 // Python-exact in-order sums and max() / min().
 #include "pyseq.hpp"
+#include "pyapi.hpp"
 
 #include <climits>
 
@@ -100,9 +101,7 @@ bool Extreme::better(PyObject* a, PyObject* b) const {
       return op_ == Py_GT ? x > y : x < y;
     }
   }
-  int r = PyObject_RichCompareBool(a, b, op_);
-  if (r < 0) throw_error();
-  return r != 0;
+  return compare(a, b, op_);
 }
 
 void Extreme::add(PyObject* v) {

@@ -221,6 +221,26 @@ inline Ref take_exception() {
   return Ref::steal(PyErr_GetRaisedException());
 }
 
+/// Runs `f` (which returns a Ref); when it raises an Exception, the taken
+/// exception goes to `report` and the result is an empty Ref, for calls
+/// whose failure is printed and answered with a neutral value instead.
+/// KeyboardInterrupt and SystemExit propagate.
+template <class F, class R>
+Ref or_report(F&& f, R&& report) {
+  try {
+    return f();
+  } catch (const PyError&) {
+    Ref exc = take_exception();
+    report(exc);
+    return Ref();
+  }
+}
+
+/// Raises type(msg) chained to `cause` (a taken exception) as
+/// `raise type(msg) from cause` inside its handler chains it: both the
+/// cause and the context are `cause`, and the context is not shown.
+[[noreturn]] void raise_from(PyObject* type, Handle msg, Ref cause);
+
 /// Sets the raised Python error aside for the life of the scope and puts it
 /// back at the end, so clean-up code may call into Python (and fail
 /// quietly) without losing the error being reported.

@@ -121,6 +121,32 @@ Ref print_line(State&, qn::Obj text) {
   return qn::none();
 }
 
+constexpr char collect_doc[] = "collect($module, /, iterable)\n--\n\nThe values as a list, through qn::iterate.";
+Ref collect(State&, qn::Obj iterable) {
+  Ref out = qn::new_list(0);
+  for (Ref v : qn::iterate(iterable)) qn::list_append(out, v);
+  return out;
+}
+
+constexpr char wrap_doc[] = "wrap_error($module, /, fn)\n--\n\nfn(); its Exception raised again as RuntimeError from it.";
+Ref wrap_error(State&, qn::Obj fn) {
+  try {
+    return qn::call(fn);
+  } catch (const qn::PyError&) {
+    Ref cause = qn::take_exception();
+    qn::raise_from(PyExc_RuntimeError, qn::str("wrapped"), std::move(cause));
+  }
+}
+
+constexpr char report_doc[] = "or_report($module, /, fn)\n--\n\nfn(), or None with its Exception printed.";
+Ref or_report(State&, qn::Obj fn) {
+  Ref r = qn::or_report([&] { return qn::call(fn); },
+                        [&](qn::Handle exc) {
+                          qn::print_line(Ref::check(PyUnicode_FromFormat("reported: %R", exc.get())));
+                        });
+  return r ? std::move(r) : qn::none();
+}
+
 // The many-member class: method_<i> returns i + x.
 constexpr int kMembers = 100;
 template <int I>
@@ -196,6 +222,9 @@ PyMethodDef methods[] = {
     QN_FUNCTION("print_line", print_line, print_doc),
     QN_FUNCTION("build_class", build_class, build_doc),
     QN_FUNCTION("bound", bound, bound_doc),
+    QN_FUNCTION("collect", collect, collect_doc),
+    QN_FUNCTION("wrap_error", wrap_error, wrap_doc),
+    QN_FUNCTION("or_report", or_report, report_doc),
     QN_END_METHODS,
 };
 

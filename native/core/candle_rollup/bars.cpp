@@ -259,9 +259,9 @@ Ref aggregate_bars(State& st, PyObject* bars, const Nmin& n, PyObject* require_f
 
 Ref merge_bucket_fn(State& st, qn::Obj bars, qn::Str bar_convention) {
   const bool start = is_start(bar_convention);
-  Ref first = item(bars, st.int_0);
+  Ref first = qn::getitem(bars, st.int_0);
   Ref minus_one = qn::py_int(-1);
-  Ref last = item(bars, minus_one);
+  Ref last = qn::getitem(bars, minus_one);
   Ref dt = qn::getattr(start ? first : last, st.str_datetime);
   Ref all = Ref::check(PySequence_List(bars));
   const auto count = static_cast<size_t>(PyList_GET_SIZE(all.get()));

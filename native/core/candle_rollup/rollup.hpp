@@ -43,10 +43,6 @@ inline bool aggregatable(long long n) {
 
 // ---- small helpers ------------------------------------------------------------
 
-inline Ref item(qn::Handle o, qn::Handle key) { return Ref::check(PyObject_GetItem(o, key)); }
-inline void set_item(qn::Handle o, qn::Handle key, qn::Handle v) {
-  if (PyObject_SetItem(o, key, v) < 0) qn::throw_error();
-}
 inline bool is_start(qn::Handle bar_convention) {
   return PyUnicode_CompareWithASCIIString(bar_convention, "start") == 0;
 }

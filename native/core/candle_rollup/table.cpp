@@ -311,9 +311,7 @@ struct Table {
 };
 
 bool has_column(PyObject* columns, PyObject* name) {
-  int r = PySequence_Contains(columns, name);
-  if (r < 0) qn::throw_error();
-  return r != 0;
+  return qn::contains(columns, name);
 }
 
 // The per-bucket steps on a sorted copy of the table, for the inputs whose
@@ -325,7 +323,7 @@ Ref build_rows(Table& tb, Pending& pending) {
     for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(tb.rows); ++i) positions.push_back(i);
   Ref order = intp_array(st, positions);
   Ref iloc = qn::getattr(tb.df, st.str_iloc);
-  Ref taken = item(iloc.get(), order.get());
+  Ref taken = qn::getitem(iloc.get(), order.get());
   PyObject* kw_drop_argv[] = {Py_True};
   Ref reset = qn::getattr(taken.get(), st.str_reset_index);
   Ref work = qn::call_kw(reset.get(), kw_drop_argv, 0, st.kw_drop);
@@ -338,29 +336,29 @@ Ref build_rows(Table& tb, Pending& pending) {
   for (const Bucket& b : tb.emitted) {
     Ref lo = Ref::check(PyLong_FromSsize_t(b.i0)), hi = Ref::check(PyLong_FromSsize_t(b.i1));
     Ref slice = Ref::check(PySlice_New(lo.get(), hi.get(), nullptr));
-    Ref chunk = item(work_iloc.get(), slice.get());
+    Ref chunk = qn::getitem(work_iloc.get(), slice.get());
     Ref chunk_iloc = qn::getattr(chunk.get(), st.str_iloc);
-    Ref first = item(chunk_iloc.get(), st.int_0);
-    Ref last = item(chunk_iloc.get(), minus_one.get());
+    Ref first = qn::getitem(chunk_iloc.get(), st.int_0);
+    Ref last = qn::getitem(chunk_iloc.get(), minus_one.get());
     Ref row = qn::call(reinterpret_cast<PyObject*>(&PyDict_Type), first.get());
-    set_item(row.get(), tb.time_col, item(tb.start ? first.get() : last.get(), tb.time_col).get());
-    set_item(row.get(), st.col_open, item(first.get(), st.col_open).get());
-    set_item(row.get(), st.col_high, qn::call_method(item(chunk.get(), st.col_high).get(), st.str_max).get());
-    set_item(row.get(), st.col_low, qn::call_method(item(chunk.get(), st.col_low).get(), st.str_min).get());
-    set_item(row.get(), st.col_close, item(last.get(), st.col_close).get());
-    set_item(row.get(), st.col_volume, qn::call_method(item(chunk.get(), st.col_volume).get(), st.str_sum).get());
+    qn::setitem(row.get(), tb.time_col, qn::getitem(tb.start ? first.get() : last.get(), tb.time_col).get());
+    qn::setitem(row.get(), st.col_open, qn::getitem(first.get(), st.col_open).get());
+    qn::setitem(row.get(), st.col_high, qn::call_method(qn::getitem(chunk.get(), st.col_high).get(), st.str_max).get());
+    qn::setitem(row.get(), st.col_low, qn::call_method(qn::getitem(chunk.get(), st.col_low).get(), st.str_min).get());
+    qn::setitem(row.get(), st.col_close, qn::getitem(last.get(), st.col_close).get());
+    qn::setitem(row.get(), st.col_volume, qn::call_method(qn::getitem(chunk.get(), st.col_volume).get(), st.str_sum).get());
     for (auto [present, name] : {std::pair{has_trds, st.col_num_trds}, std::pair{has_value, st.col_value}}) {
       if (!present) continue;
-      Ref filled = qn::call_method(item(chunk.get(), name).get(), st.str_fillna, st.int_0);
-      set_item(row.get(), name, qn::call_method(filled.get(), st.str_sum).get());
+      Ref filled = qn::call_method(qn::getitem(chunk.get(), name).get(), st.str_fillna, st.int_0);
+      qn::setitem(row.get(), name, qn::call_method(filled.get(), st.str_sum).get());
     }
     if (PyList_Append(rows.get(), row.get()) < 0) qn::throw_error();
   }
   if (pending.set()) pending.reraise();
   Ref out = qn::call(st.DataFrame, rows.get());
-  Ref converted = qn::call(st.to_datetime, item(out.get(), tb.time_col).get());
+  Ref converted = qn::call(st.to_datetime, qn::getitem(out.get(), tb.time_col).get());
   Ref kwargs = Ref::check(PyDict_New());
-  set_item(kwargs.get(), tb.time_col, converted.get());
+  qn::setitem(kwargs.get(), tb.time_col, converted.get());
   Ref assign = qn::getattr(out.get(), st.str_assign);
   Ref empty_args = Ref::check(PyTuple_New(0));
   out = Ref::check(PyObject_Call(assign.get(), empty_args.get(), kwargs.get()));
@@ -371,18 +369,13 @@ Ref build_rows(Table& tb, Pending& pending) {
     PyObject* c = PyList_GET_ITEM(out_cols.get(), i);
     if (qn::compare(c, tb.time_col, Py_NE) && PyList_Append(cols.get(), c) < 0) qn::throw_error();
   }
-  Ref selected = item(out.get(), cols.get());
+  Ref selected = qn::getitem(out.get(), cols.get());
   Ref reset_out = qn::getattr(selected.get(), st.str_reset_index);
   return qn::call_kw(reset_out.get(), kw_drop_argv, 0, st.kw_drop);
 }
 
 enum class Role { Time, First, Last, Max, Min, Sum, FilledSum };
 
-bool label_is(qn::Handle label, qn::Handle name) {
-  int r = PyObject_RichCompareBool(label, name, Py_EQ);
-  if (r < 0) qn::throw_error();
-  return r != 0;
-}
 
 // max() / min() of a float run skipping NaN (NaN when all are); `greater`
 // picks max.
@@ -469,7 +462,7 @@ Ref reduce_column(Table& tb, PyObject* values, Role role) {
 }
 
 bool numpy_dtype_is(qn::Handle dtype, qn::Handle wanted) {
-  return dtype == wanted || (Py_TYPE(dtype) == Py_TYPE(wanted) && label_is(dtype, wanted));
+  return dtype == wanted || (Py_TYPE(dtype) == Py_TYPE(wanted) && qn::equal(dtype, wanted));
 }
 
 // The first-row (or last-row) values of one column, as the output column the
@@ -482,7 +475,7 @@ Ref pass_through(Table& tb, PyObject* series, PyObject* probe_value, PyObject* p
                  bool to_time) {
   State& st = tb.st;
   Ref dtype = qn::getattr(series, st.str_dtype);
-  const bool same = label_is(dtype.get(), probe_dtype);
+  const bool same = qn::equal(dtype.get(), probe_dtype);
   Ref kind_obj = qn::getattr_opt(dtype.get(), st.str_kind);
   const int numpy_dtype = PyObject_IsInstance(dtype.get(), st.np_dtype);
   if (numpy_dtype < 0) qn::throw_error();
@@ -496,7 +489,7 @@ Ref pass_through(Table& tb, PyObject* series, PyObject* probe_value, PyObject* p
     // is a str too.
     if (probe_value && !PyUnicode_CheckExact(probe_value)) return Ref();
     Ref arr = qn::call_method(series, st.str_to_numpy);
-    values = item(arr, positions);  // fancy indexing: a contiguous copy
+    values = qn::getitem(arr, positions);  // fancy indexing: a contiguous copy
     {
       ArrayView v(values.get(), false);
       if (v.format() != 'O' || v.itemsize() != static_cast<Py_ssize_t>(sizeof(PyObject*))) return Ref();
@@ -513,7 +506,7 @@ Ref pass_through(Table& tb, PyObject* series, PyObject* probe_value, PyObject* p
     if (numpy_dtype && (kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f' || kind == 'c')) {
       if (to_time) return Ref();
       Ref arr = qn::call_method(series, st.str_to_numpy);
-      return item(arr, positions);
+      return qn::getitem(arr, positions);
     }
     const bool datetimelike = kind == 'M' || kind == 'm';
     const int text = datetimelike ? 0 : PyObject_IsInstance(dtype.get(), st.StringDtype);
@@ -585,7 +578,7 @@ Ref foreseen_dtypes(Table& tb, const std::vector<Ref>& series, const std::vector
         guess = row_time_dtype(st, dtype.get());
       } else {
         if (!text) text = text_dtype(st);
-        if (!objects && !label_is(dtype, text)) return Ref();
+        if (!objects && !qn::equal(dtype, text)) return Ref();
         guess = text.dup();
       }
       object_row = true;
@@ -605,7 +598,7 @@ Ref build_columns(Table& tb) {
   PyObject* special[] = {st.col_open, st.col_high, st.col_low, st.col_close, st.col_volume, st.col_num_trds,
                          st.col_value};
   for (PyObject* s : special)
-    if (label_is(tb.time_col, s)) return Ref();
+    if (qn::equal(tb.time_col, s)) return Ref();
   if (!st.numpy_sum_known) return Ref();
 
   std::vector<Py_ssize_t> first_rows, last_rows;
@@ -623,20 +616,20 @@ Ref build_columns(Table& tb) {
   for (Py_ssize_t c = 0; c < ncols; ++c) {
     PyObject* label = PyList_GET_ITEM(columns.get(), c);
     Role role = Role::First;
-    if (label_is(label, tb.time_col))
+    if (qn::equal(label, tb.time_col))
       role = Role::Time;
-    else if (label_is(label, st.col_close))
+    else if (qn::equal(label, st.col_close))
       role = Role::Last;
-    else if (label_is(label, st.col_high))
+    else if (qn::equal(label, st.col_high))
       role = Role::Max;
-    else if (label_is(label, st.col_low))
+    else if (qn::equal(label, st.col_low))
       role = Role::Min;
-    else if (label_is(label, st.col_volume))
+    else if (qn::equal(label, st.col_volume))
       role = Role::Sum;
-    else if (label_is(label, st.col_num_trds) || label_is(label, st.col_value))
+    else if (qn::equal(label, st.col_num_trds) || qn::equal(label, st.col_value))
       role = Role::FilledSum;
     roles[static_cast<size_t>(c)] = role;
-    series[static_cast<size_t>(c)] = item(tb.df, label);
+    series[static_cast<size_t>(c)] = qn::getitem(tb.df, label);
     if (role == Role::Max || role == Role::Min || role == Role::Sum || role == Role::FilledSum) {
       Ref dtype = qn::getattr(series[static_cast<size_t>(c)].get(), st.str_dtype);
       if (!numpy_dtype_is(dtype.get(), st.np_float64) && !numpy_dtype_is(dtype.get(), st.np_int64)) return Ref();
@@ -650,7 +643,7 @@ Ref build_columns(Table& tb) {
   Ref probe_dtypes = foreseen_dtypes(tb, series, roles);
   if (!probe_dtypes) {
     Ref iloc = qn::getattr(tb.df, st.str_iloc);
-    Ref probe_row = item(iloc, Ref::check(PyLong_FromSsize_t(first_rows[0])));
+    Ref probe_row = qn::getitem(iloc, Ref::check(PyLong_FromSsize_t(first_rows[0])));
     probe_dict = qn::call(reinterpret_cast<PyObject*>(&PyDict_Type), probe_row);
     Ref probe_list = qn::new_list(1);
     qn::list_put(probe_list, 0, probe_dict.dup());
@@ -677,7 +670,7 @@ Ref build_columns(Table& tb) {
   }
   Ref result = Ref::check(PyDict_New());
   for (Py_ssize_t c = 0; c < ncols; ++c)
-    if (roles[static_cast<size_t>(c)] == Role::Time) set_item(result, tb.time_col, values[static_cast<size_t>(c)]);
+    if (roles[static_cast<size_t>(c)] == Role::Time) qn::setitem(result, tb.time_col, values[static_cast<size_t>(c)]);
   for (Py_ssize_t c = 0; c < ncols; ++c) {
     const Role role = roles[static_cast<size_t>(c)];
     if (role == Role::Time) continue;
@@ -686,7 +679,7 @@ Ref build_columns(Table& tb) {
       Ref arr = qn::call_method(series[static_cast<size_t>(c)].get(), st.str_to_numpy);
       v = reduce_column(tb, arr.get(), role);
     }
-    set_item(result.get(), PyList_GET_ITEM(columns.get(), c), v.get());
+    qn::setitem(result.get(), PyList_GET_ITEM(columns.get(), c), v.get());
   }
   return qn::call(st.DataFrame, result.get());
 }
@@ -732,7 +725,7 @@ Ref aggregate_1min_ohlcv_df(State& st, qn::Obj df, qn::Int n_min, qn::Obj requir
 
   const Py_ssize_t rows = PyObject_Length(df);
   if (rows < 0) qn::throw_error();
-  Ref column = item(df, time_col);
+  Ref column = qn::getitem(df, time_col);
   PyObject* drop_argv[] = {Py_True};
   auto converted_times = [&] {
     Ref converted = qn::call(st.to_datetime, column);
@@ -799,7 +792,7 @@ Ref aggregate_1min_ohlcv_df(State& st, qn::Obj df, qn::Int n_min, qn::Obj requir
     if (pending.set()) pending.reraise();
     Ref iloc = qn::getattr(df, st.str_iloc);
     Ref none_slice = Ref::check(PySlice_New(st.int_0, st.int_0, nullptr));
-    Ref empty = item(iloc.get(), none_slice.get());
+    Ref empty = qn::getitem(iloc.get(), none_slice.get());
     Ref reset_empty = qn::getattr(empty.get(), st.str_reset_index);
     Ref out = qn::call_kw(reset_empty.get(), drop_argv, 0, st.kw_drop);
     return qn::call_method(out.get(), st.str_copy);

@@ -243,9 +243,9 @@ Ref lowered_key(State& st, PyObject* key) {
   return qn::call_method(s.get(), st.str_lower);
 }
 
-Ref row_items_iter(State& st, PyObject* row) {
+qn::Iterate row_items(State& st, PyObject* row) {
   Ref items = qn::call_method(row, st.str_items);
-  return Ref::check(PyObject_GetIter(items.get()));
+  return qn::iterate(items);
 }
 
 // Any dict, through its own get() and items(): records with non-text keys,
@@ -262,14 +262,12 @@ Ref generic_time_value(State& st, PyObject* row) {
       v = qn::call_method(row, st.str_get, tk);
     }
     if (v && v.get() != Py_None) return v;
-    Ref it = row_items_iter(st, row);
-    while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
+    for (Ref item : row_items(st, row)) {
       Ref k, val;
       unpack_pair(item.get(), k, val);
       Ref low = lowered_key(st, k.get());
       if (qn::equal(low.get(), tk) && val.get() != Py_None) return val;
     }
-    if (PyErr_Occurred()) qn::throw_error();
   }
   return qn::none();
 }
@@ -277,17 +275,14 @@ Ref generic_time_value(State& st, PyObject* row) {
 Ref row_number(State& st, PyObject* row, PyObject* keys, PyObject* dflt) {
   Ref view = Ref::check(PyDict_New());
   {
-    Ref it = row_items_iter(st, row);
-    while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
+    for (Ref item : row_items(st, row)) {
       Ref k, v;
       unpack_pair(item.get(), k, v);
       Ref low = lowered_key(st, k.get());
       if (PyDict_SetItem(view.get(), low.get(), v.get()) < 0) qn::throw_error();
     }
-    if (PyErr_Occurred()) qn::throw_error();
   }
-  Ref it = Ref::check(PyObject_GetIter(keys));
-  while (Ref key = Ref::steal(PyIter_Next(it.get()))) {
+  for (Ref key : qn::iterate(keys)) {
     PyObject* got = PyDict_GetItemWithError(view.get(), key.get());
     if (!got) {
       if (PyErr_Occurred()) qn::throw_error();
@@ -297,7 +292,6 @@ Ref row_number(State& st, PyObject* row, PyObject* keys, PyObject* dflt) {
     Ref v = Ref::borrow(got);
     if (Ref f = float_or_skip(v.get())) return f;
   }
-  if (PyErr_Occurred()) qn::throw_error();
   return Ref::borrow(dflt);
 }
 
@@ -435,9 +429,7 @@ Ref clamp_periods(State& st, qn::Str freq, qn::Int periods_arg, qn::Obj max_coun
       cap = Ref::borrow(st.cap_fallback);
     }
   }
-  int smaller = PyObject_RichCompareBool(cap.get(), periods.get(), Py_LT);
-  if (smaller < 0) qn::throw_error();
-  return smaller ? std::move(cap) : std::move(periods);
+  return qn::compare(cap, periods, Py_LT) ? std::move(cap) : std::move(periods);
 }
 
 constexpr char format_qmt_end_time_doc[] =
@@ -526,9 +518,7 @@ Ref records_to_bars(State& st, qn::Obj records, qn::Obj security, qn::Obj drop_p
   } else if (PyTuple_CheckExact(records)) {
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(records.get()); ++i) take(PyTuple_GET_ITEM(records.get(), i));
   } else {
-    Ref it = Ref::check(PyObject_GetIter(records));
-    while (Ref row = Ref::steal(PyIter_Next(it.get()))) take(row.get());
-    if (PyErr_Occurred()) qn::throw_error();
+    for (Ref row : qn::iterate(records)) take(row.get());
   }
   return out;
 }

@@ -473,16 +473,18 @@ void close_subscription(State& st, Handle handle) {
 // Hands one decoded event to the link's current handler; a handler error is
 // printed and the listener goes on.
 void deliver(State& st, Handle link, Handle event) {
-  try {
-    Ref handler = qn::getattr_opt(link, st.str__event_handler);
-    if (handler && qn::truthy(handler)) qn::call(handler, event);
-  } catch (const qn::PyError&) {
-    Ref err = qn::take_exception();
-    Ref text = qn::str_or(err, "<str() of the error failed>");
-    qn::swallow([&] {
-      qn::print_line(Ref::check(PyUnicode_FromFormat("[QmtKvLink] event handler error: %U", text.get())));
-    });
-  }
+  qn::or_report(
+      [&] {
+        Ref handler = qn::getattr_opt(link, st.str__event_handler);
+        if (handler && qn::truthy(handler)) qn::call(handler, event);
+        return qn::none();
+      },
+      [&](Handle err) {
+        Ref text = qn::str_or(err, "<str() of the error failed>");
+        qn::swallow([&] {
+          qn::print_line(Ref::check(PyUnicode_FromFormat("[QmtKvLink] event handler error: %U", text.get())));
+        });
+      });
 }
 
 // Whether a subscription message is a published one. redis-py gives its
@@ -602,7 +604,7 @@ Ref QmtKvLink_stop_events(State& st, PyObject* self) {
 // not UTF-8 would fail the read the way a lost connection does.
 Ref new_subscription(State& st, PyObject* self) {
   Ref kw = qn::call_method(qn::getattr(self, st.str__r), st.str_get_connection_kwargs);
-  auto item = [&](Handle name) { return Ref::check(PyObject_GetItem(kw.get(), name)); };
+  auto item = [&](Handle name) { return qn::getitem(kw.get(), name); };
   Ref host = item(st.str_host);
   Ref port = item(st.str_port);
   Ref db = item(st.str_db);
@@ -699,17 +701,13 @@ Ref import_redis() {
   if (m) return Ref::steal(m);
   if (!PyErr_ExceptionMatches(PyExc_ImportError)) qn::throw_error();
   Ref cause = Ref::steal(PyErr_GetRaisedException());
-  Ref exc = qn::call(PyExc_ImportError,
-                     qn::str("redis is required for the QMT gateway. Install with: pip install quillon[qmt]"));
-  PyException_SetContext(exc.get(), cause.dup().release());
-  PyException_SetCause(exc.get(), cause.release());  // also sets __suppress_context__
-  qn::raise_obj(PyExc_ImportError, exc.get());
+  qn::raise_from(PyExc_ImportError,
+                 qn::str("redis is required for the QMT gateway. Install with: pip install quillon[qmt]"),
+                 std::move(cause));
 }
 
 bool takes_keyword(Handle params, const char* name) {
-  int r = PySequence_Contains(params, qn::str(name).get());
-  if (r < 0) qn::throw_error();
-  return r == 1;
+  return qn::contains(params, qn::str(name));
 }
 
 // inspect.signature(fn).parameters
@@ -805,11 +803,11 @@ void init(PyObject* module, State& st) {
   Ref typing = qn::import("typing");
   Ref dict_args = Ref::check(PyTuple_Pack(2, reinterpret_cast<PyObject*>(&PyUnicode_Type),
                                           qn::getattr(typing, qn::intern("Any")).get()));
-  Ref dict_t = Ref::check(PyObject_GetItem(qn::getattr(typing, qn::intern("Dict")).get(), dict_args.get()));
+  Ref dict_t = qn::getitem(qn::getattr(typing, qn::intern("Dict")).get(), dict_args.get());
   Ref arg_list = qn::new_list(1);
   qn::list_put(arg_list, 0, std::move(dict_t));
   Ref callable_args = Ref::check(PyTuple_Pack(2, arg_list.get(), Py_None));
-  Ref handler_t = Ref::check(PyObject_GetItem(qn::getattr(typing, qn::intern("Callable")).get(), callable_args.get()));
+  Ref handler_t = qn::getitem(qn::getattr(typing, qn::intern("Callable")).get(), callable_args.get());
   qn::add_object(module, "EventHandler", handler_t);
 
   qn::ClassBuilder(module, "QmtKvLink", nullptr, class_doc)

@@ -21,14 +21,9 @@ constexpr char balance_doc[] =
     "The account's cash as the terminal reports it (\"query_asset\"); a default AccountBalance when\n"
     "the request fails.";
 Ref MainlandGateway_get_broker_balance(State& st, PyObject* self) {
-  Ref data;
-  try {
-    data = empty_dict_if_false(rpc_call(st, self, st.str_query_asset, Handle()));
-  } catch (const qn::PyError&) {
-    Ref exc = qn::take_exception();
-    print_tagged(st, self, " get_broker_balance failed: ", exc);
-    return qn::call(st.AccountBalance);
-  }
+  Ref data = qn::or_report([&] { return empty_dict_if_false(rpc_call(st, self, st.str_query_asset, Handle())); },
+                           [&](Handle exc) { print_tagged(st, self, " get_broker_balance failed: ", exc); });
+  if (!data) return qn::call(st.AccountBalance);
   Ref balance = qn::call(st.AccountBalance);
   PyObject* row = row_dict(data.get());
   qn::setattr(balance, st.str_cash, qn::py_float(first_number(row, st.bal_cash, 0.0)));
@@ -43,19 +38,16 @@ constexpr char positions_doc[] =
     "The open positions as the terminal reports them (\"query_positions\"); codes the gateway does not\n"
     "trade become new Stock records, rows without a code or with a zero quantity are skipped.";
 Ref MainlandGateway_get_all_broker_positions(State& st, PyObject* self) {
-  Ref rows;
-  try {
-    rows = rpc_call(st, self, st.str_query_positions, Handle());
-    if (!qn::truthy(rows)) rows = qn::new_list(0);
-  } catch (const qn::PyError&) {
-    Ref exc = qn::take_exception();
-    print_tagged(st, self, " get_all_broker_positions failed: ", exc);
-    return qn::new_list(0);
-  }
+  Ref rows = qn::or_report(
+      [&] {
+        Ref got = rpc_call(st, self, st.str_query_positions, Handle());
+        return qn::truthy(got) ? std::move(got) : qn::new_list(0);
+      },
+      [&](Handle exc) { print_tagged(st, self, " get_all_broker_positions failed: ", exc); });
+  if (!rows) return qn::new_list(0);
   Ref stamp = now(st);
   Ref out = qn::new_list(0);
-  Ref it = Ref::check(PyObject_GetIter(rows.get()));
-  while (Ref row = Ref::steal(PyIter_Next(it.get()))) {
+  for (Ref row : qn::iterate(rows)) {
     PyObject* r = row_dict(row.get());
     Ref code = first_str(st, r, st.pos_code);
     Ref exchange = first_str(st, r, st.pos_exchange);
@@ -77,7 +69,6 @@ Ref MainlandGateway_get_all_broker_positions(State& st, PyObject* self) {
     PyObject* argv[] = {security.get(), st.LONG, price.get(), quantity.get(), stamp.get()};
     qn::list_append(out, qn::call_kw(st.PositionData, argv, 0, st.kw_position));
   }
-  if (PyErr_Occurred()) qn::throw_error();
   return out;
 }
 
@@ -87,12 +78,10 @@ constexpr char position_doc[] =
 Ref MainlandGateway_get_broker_position(State& st, PyObject* self, qn::Obj security, qn::Obj direction) {
   Ref positions = qn::call_method(self, st.str_get_all_broker_positions);
   if (!qn::truthy(positions)) return qn::none();
-  Ref it = Ref::check(PyObject_GetIter(positions.get()));
-  while (Ref p = Ref::steal(PyIter_Next(it.get()))) {
+  for (Ref p : qn::iterate(positions)) {
     if (qn::equal(qn::getattr(p, st.str_security), security) && qn::equal(qn::getattr(p, st.str_direction), direction))
       return p;
   }
-  if (PyErr_Occurred()) qn::throw_error();
   return qn::none();
 }
 

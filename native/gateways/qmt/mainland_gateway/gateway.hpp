@@ -184,9 +184,7 @@ inline void print_tagged(State& st, PyObject* self, const char* text, Handle val
 
 /// True when `key` is not in the store's queue.
 inline bool is_empty_store(PyObject* queue, PyObject* key) {
-  int r = PySequence_Contains(queue, key);
-  if (r < 0) qn::throw_error();
-  return r == 0;
+  return !qn::contains(queue, key);
 }
 
 inline Ref store_of(State&, PyObject* self, PyObject* name) { return qn::getattr(self, name); }

@@ -28,9 +28,7 @@ constexpr char recent_bars_doc[] =
 Ref MainlandGateway_get_recent_bars(State& st, PyObject* self, qn::Obj security, qn::StrOrNone bar_interval,
                                     qn::Int periods) {
   Ref one = qn::py_int(1);
-  int small = PyObject_RichCompareBool(periods, one.get(), Py_LE);
-  if (small < 0) qn::throw_error();
-  if (small) {
+  if (qn::compare(periods.get(), one, Py_LE)) {
     Ref list = qn::new_list(1);
     qn::list_put(list, 0, qn::call_method(self, st.str_get_recent_bar, security, bar_interval));
     return list;
@@ -38,8 +36,7 @@ Ref MainlandGateway_get_recent_bars(State& st, PyObject* self, qn::Obj security,
   Ref freq = !bar_interval.is_none() && PyUnicode_GET_LENGTH(bar_interval.get()) > 0 ? Ref::borrow(bar_interval)
                                                                                      : Ref::borrow(st.s_1min);
   Ref allowed = qn::getattr(self, st.str_KL_ALLOWED);
-  int native = PySequence_Contains(allowed.get(), freq.get());
-  if (native < 0) qn::throw_error();
+  bool native = qn::contains(allowed, freq);
   if (!native && !qn::truthy(qn::call(st.is_nmin_aggregatable, freq))) freq = Ref::borrow(st.s_1min);
   Ref at = now(st);
   PyObject* argv[] = {self, security, periods.get(), freq.get(), at.get()};
@@ -78,7 +75,7 @@ Ref MainlandGateway_get_recent_data(State& st, PyObject* self, qn::Obj security,
       qn::raise(PyExc_NotImplementedError, "%U dfield=%U is not supported", t.get(), k.get());
     }
     last = qn::call_method(self, st.str_get_recent_bar, security);
-    if (PyObject_SetItem(out.get(), kind, last.get()) < 0) qn::throw_error();
+    qn::setitem(out.get(), kind, last.get());
   }
   if (n == 1) return last;
   return out;
@@ -102,14 +99,6 @@ PyObject* fetch_1min_entry(PyObject* bound, PyObject* count) {
 PyMethodDef fetch_1min_def = {"fetch_1min", fetch_1min_entry, METH_O,
                               "fetch_1min(count, /)\n--\n\nOne-minute bars of the gateway's security."};
 
-/// Raises type(msg) chained to `cause`, as `raise ... from cause` chains it.
-[[noreturn]] void raise_from(PyObject* type, Ref msg, Ref cause) {
-  Ref exc = Ref::check(PyObject_CallOneArg(type, msg.get()));
-  PyException_SetContext(exc.get(), cause.dup().release());
-  PyException_SetCause(exc.get(), cause.release());
-  PyErr_SetRaisedException(exc.release());
-  qn::throw_error();
-}
 
 constexpr char hist_doc[] =
     "req_historical_bars($self, /, security, periods, freq, cur_datetime=None, trading_sessions=None, "
@@ -128,8 +117,7 @@ Ref MainlandGateway_req_historical_bars(State& st, PyObject* self, qn::Obj secur
     if (aggregated.get() != Py_None) return aggregated;
   }
   Ref allowed = qn::getattr(self, st.str_KL_ALLOWED);
-  int native = PySequence_Contains(allowed.get(), freq.get());
-  if (native < 0) qn::throw_error();
+  bool native = qn::contains(allowed, freq);
   if (!native && st.asserts) {
     Ref text = qn::str_or(allowed, "<unprintable>");
     qn::raise(PyExc_AssertionError,
@@ -177,10 +165,9 @@ Ref MainlandGateway_req_historical_bars(State& st, PyObject* self, qn::Obj secur
     Ref exc = qn::take_exception();
     Ref t = tag(st, self);
     Ref e = qn::str_or(exc, "<unprintable>");
-    raise_from(PyExc_RuntimeError,
-               Ref::check(PyUnicode_FromFormat("%U get_market_data_ex failed for %S: %U", t.get(), own_code.get(),
-                                               e.get())),
-               std::move(exc));
+    Ref msg = Ref::check(PyUnicode_FromFormat("%U get_market_data_ex failed for %S: %U", t.get(), own_code.get(),
+                                              e.get()));
+    qn::raise_from(PyExc_RuntimeError, msg, std::move(exc));
   }
 
   Ref records = get_of(st, rows, code);
@@ -215,18 +202,14 @@ Ref MainlandGateway_req_historical_bars(State& st, PyObject* self, qn::Obj secur
               t.get(), own_code.get(), freq.get(), periods.get(), menu.get());
   }
   Ref n_obj = qn::py_int(n);
-  int more = PyObject_RichCompareBool(n_obj.get(), count.get(), Py_GT);
-  if (more < 0) qn::throw_error();
-  if (more) {
+  if (qn::compare(n_obj, count, Py_GT)) {
     Py_ssize_t keep = PyNumber_AsSsize_t(count.get(), PyExc_OverflowError);
     if (keep == -1 && PyErr_Occurred()) qn::throw_error();
     bars = Ref::check(PySequence_GetSlice(bars.get(), n - keep, n));
     n = keep;
     n_obj = qn::py_int(n);
   }
-  int fewer = PyObject_RichCompareBool(n_obj.get(), periods, Py_LT);
-  if (fewer < 0) qn::throw_error();
-  if (fewer) {
+  if (qn::compare(n_obj, periods.get(), Py_LT)) {
     Ref t = tag(st, self);
     qn::print_line(Ref::check(
         PyUnicode_FromFormat("%U Only %zd/%S bars for %S freq=%U. Download more local history in QMT.", t.get(), n,
@@ -234,7 +217,7 @@ Ref MainlandGateway_req_historical_bars(State& st, PyObject* self, qn::Obj secur
   }
   Ref last = Ref::check(PySequence_GetItem(bars.get(), n - 1));
   Ref recent = qn::getattr(self, st.str__recent_bars);
-  if (PyObject_SetItem(recent.get(), security, last.get()) < 0) qn::throw_error();
+  qn::setitem(recent.get(), security, last.get());
   return bars;
 }
 

@@ -29,7 +29,7 @@ Ref MainlandGateway_init(State& st, PyObject* self, qn::List securities, qn::Str
   qn::setattr(self, st.str_fees, fees);
   qn::setattr(self, st.str_start, start);
   qn::setattr(self, st.str_end, end);
-  Ref cfg = Ref::check(PyObject_GetItem(st.GATEWAYS, gateway_name));
+  Ref cfg = qn::getitem(st.GATEWAYS, gateway_name);
   qn::setattr(self, st.str__cfg, cfg);
   {
     Ref bars = qn::new_dict();
@@ -325,16 +325,12 @@ Ref MainlandGateway_get_security(State& st, PyObject* self, qn::Str code) {
   Ref targets[] = {Ref::borrow(code), qn::call_method(code, st.str_upper), qn::call(st.to_qmt_code, code),
                    qn::call(st.from_qmt_code, code)};
   Ref securities = qn::getattr(self, st.str_securities);
-  Ref it = Ref::check(PyObject_GetIter(securities.get()));
-  while (Ref sec = Ref::steal(PyIter_Next(it.get()))) {
+  for (Ref sec : qn::iterate(securities)) {
     Ref lookup = qn::call(st.security_codes_for_lookup, sec);
     for (const Ref& t : targets) {
-      int r = PySequence_Contains(lookup.get(), t.get());
-      if (r < 0) qn::throw_error();
-      if (r) return sec;
+      if (qn::contains(lookup, t)) return sec;
     }
   }
-  if (PyErr_Occurred()) qn::throw_error();
   return qn::none();
 }
 

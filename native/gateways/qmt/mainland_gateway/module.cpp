@@ -17,10 +17,6 @@ void take(PyObject* self_module, PyObject*& field, const char* module, const cha
   qn::add_object(self_module, name, field);
 }
 
-Ref enum_member(const char* module, const char* enum_name, const char* member) {
-  return qn::getattr(qn::import_from(module, enum_name), qn::intern(member));
-}
-
 constexpr char class_doc[] = "Live gateway backed by the Big QMT Redis bridge agent.";
 
 void init(PyObject* module, State& st) {
@@ -65,11 +61,11 @@ void init(PyObject* module, State& st) {
   Ref time_step = qn::import_from("quillon_config", "TIME_STEP");
   qn::add_object(module, "TIME_STEP", time_step);
 
-  qn::keep(st.LONG, enum_member("quillon.core.constants", "Direction", "LONG"));
-  qn::keep(st.MARKET, enum_member("quillon.core.constants", "OrderType", "MARKET"));
-  qn::keep(st.SUBMITTED, enum_member("quillon.core.constants", "OrderStatus", "SUBMITTED"));
-  qn::keep(st.FAILED, enum_member("quillon.core.constants", "OrderStatus", "FAILED"));
-  qn::keep(st.CANCELLED, enum_member("quillon.core.constants", "OrderStatus", "CANCELLED"));
+  qn::keep(st.LONG, qn::enum_member("quillon.core.constants", "Direction", "LONG"));
+  qn::keep(st.MARKET, qn::enum_member("quillon.core.constants", "OrderType", "MARKET"));
+  qn::keep(st.SUBMITTED, qn::enum_member("quillon.core.constants", "OrderStatus", "SUBMITTED"));
+  qn::keep(st.FAILED, qn::enum_member("quillon.core.constants", "OrderStatus", "FAILED"));
+  qn::keep(st.CANCELLED, qn::enum_member("quillon.core.constants", "OrderStatus", "CANCELLED"));
   qn::keep(st.datetime_now, qn::getattr(qn::import_from("datetime", "datetime"), qn::intern("now")));
   qn::keep(st.uuid4, qn::import_from("uuid", "uuid4"));
   qn::keep(st.super_, qn::import_from("builtins", "super"));

@@ -80,16 +80,18 @@ Ref MainlandGateway_cancel_order(State& st, PyObject* self, qn::Obj orderid) {
     print_tagged(st, self, " cancel_order blocked: allow_orders=False", Handle());
     return qn::none();
   }
-  try {
-    rpc_call(st, self, st.str_cancel_order, qn::dict_of({{st.str_order_id, Ref::check(PyObject_Str(orderid))}}));
-  } catch (const qn::PyError&) {
-    Ref exc = qn::take_exception();
-    Ref t = tag(st, self);
-    Ref id = qn::str_or(orderid, "<unprintable>");
-    Ref e = qn::str_or(exc, "<unprintable>");
-    qn::print_line(Ref::check(PyUnicode_FromFormat("%U cancel_order(%U) failed: %U", t.get(), id.get(), e.get())));
-    return qn::none();
-  }
+  Ref sent = qn::or_report(
+      [&] {
+        rpc_call(st, self, st.str_cancel_order, qn::dict_of({{st.str_order_id, Ref::check(PyObject_Str(orderid))}}));
+        return qn::none();
+      },
+      [&](Handle exc) {
+        Ref t = tag(st, self);
+        Ref id = qn::str_or(orderid, "<unprintable>");
+        Ref e = qn::str_or(exc, "<unprintable>");
+        qn::print_line(Ref::check(PyUnicode_FromFormat("%U cancel_order(%U) failed: %U", t.get(), id.get(), e.get())));
+      });
+  if (!sent) return qn::none();
   Ref orders = store_of(st, self, st.str_orders);
   if (!is_empty_store(qn::getattr(orders, st.str_queue).get(), orderid)) {
     Ref order = qn::call_method(orders, st.str_get, orderid);

@@ -81,7 +81,7 @@ void refresh_one(State& st, PyObject* security, PyObject* code, PyObject* data, 
              qn::py_float(low != 0.0 ? low : last), qn::py_float(last != 0.0 ? last : open), qn::py_float(volume)};
   PyObject* argv[] = {minute, security, v[0].get(), v[1].get(), v[2].get(), v[3].get(), v[4].get()};
   Ref bar = qn::call_kw(st.Bar, argv, 0, st.kw_bar);
-  if (PyObject_SetItem(recent, security, bar.get()) < 0) qn::throw_error();
+  qn::setitem(recent, security, bar.get());
 }
 
 constexpr char refresh_quotes_doc[] =
@@ -98,14 +98,12 @@ Ref MainlandGateway_refresh_quotes(State& st, PyObject* self) {
     Ref code = qn::getattr(PyList_GET_ITEM(secs.get(), i), st.str_code);
     qn::list_put(codes, i, qn::call(st.to_qmt_code, code));
   }
-  Ref data;
-  try {
-    data = empty_dict_if_false(rpc_call(st, self, st.str_get_full_tick, qn::dict_of({{st.str_codes, codes}})));
-  } catch (const qn::PyError&) {
-    Ref exc = qn::take_exception();
-    print_tagged(st, self, " get_full_tick failed: ", exc);
-    return qn::none();
-  }
+  Ref data = qn::or_report(
+      [&] {
+        return empty_dict_if_false(rpc_call(st, self, st.str_get_full_tick, qn::dict_of({{st.str_codes, codes}})));
+      },
+      [&](Handle exc) { print_tagged(st, self, " get_full_tick failed: ", exc); });
+  if (!data) return qn::none();
   Ref stamp = now(st);
   Ref minute = minute_of(stamp.get());
   Ref quote_store = store_of(st, self, st.str_quote);

@@ -52,29 +52,30 @@ Ref FuturesAPI_unsubscribe_account_and_positions(State& st, PyObject* self, qn::
 
 Ref FuturesAPI_update_account_balance(State& st, PyObject* self) {
   LockHeld held(st, st.lock);
-  try {
-    Ref account = qn::call_method(self, st.str_get_account_from_gwaccountid, qn::getattr(self, st.str_GWAccountID));
-    Ref balance = qn::call(st.AccountBalance);
-    qn::setattr(self, st.str_account_balance, balance);
-    Ref cash = summary_value(st, account, st.str_Balance, 0);
-    Ref collaterals = summary_value(st, account, st.str_Collaterals, 1);
-    Ref available = Ref::check(PyNumber_Subtract(summary_value(st, account, st.str_Balance, 0).get(), collaterals.get()));
-    Ref nlv = summary_value(st, account, st.str_NLV, 0);
-    Ref margin = summary_value(st, account, st.str_MaintenanceMargin, 1);
-    Ref pnl = summary_value(st, account, st.str_ProfitLoss, 0);
-    Ref upl = summary_value(st, account, st.str_UPL, 0);
-    qn::setattr(balance, st.str_cash, cash);
-    qn::setattr(balance, st.str_cash_by_currency, Py_None);
-    qn::setattr(balance, st.str_available_cash, available);
-    qn::setattr(balance, st.str_max_power_short, Py_None);
-    qn::setattr(balance, st.str_net_cash_power, nlv);
-    qn::setattr(balance, st.str_maintenance_margin, margin);
-    qn::setattr(balance, st.str_realized_pnl, pnl);
-    qn::setattr(balance, st.str_unrealized_pnl, upl);
-  } catch (const qn::PyError&) {
-    Ref exc = qn::take_exception();
-    qn::print_line(fmt("%S: %S", to_str(now(st)).get(), to_str(exc).get()));
-  }
+  qn::or_report(
+      [&] {
+        Ref account = qn::call_method(self, st.str_get_account_from_gwaccountid, qn::getattr(self, st.str_GWAccountID));
+        Ref balance = qn::call(st.AccountBalance);
+        qn::setattr(self, st.str_account_balance, balance);
+        Ref cash = summary_value(st, account, st.str_Balance, 0);
+        Ref collaterals = summary_value(st, account, st.str_Collaterals, 1);
+        Ref available =
+            Ref::check(PyNumber_Subtract(summary_value(st, account, st.str_Balance, 0).get(), collaterals.get()));
+        Ref nlv = summary_value(st, account, st.str_NLV, 0);
+        Ref margin = summary_value(st, account, st.str_MaintenanceMargin, 1);
+        Ref pnl = summary_value(st, account, st.str_ProfitLoss, 0);
+        Ref upl = summary_value(st, account, st.str_UPL, 0);
+        qn::setattr(balance, st.str_cash, cash);
+        qn::setattr(balance, st.str_cash_by_currency, Py_None);
+        qn::setattr(balance, st.str_available_cash, available);
+        qn::setattr(balance, st.str_max_power_short, Py_None);
+        qn::setattr(balance, st.str_net_cash_power, nlv);
+        qn::setattr(balance, st.str_maintenance_margin, margin);
+        qn::setattr(balance, st.str_realized_pnl, pnl);
+        qn::setattr(balance, st.str_unrealized_pnl, upl);
+        return qn::none();
+      },
+      [&](Handle exc) { qn::print_line(fmt("%S: %S", to_str(now(st)).get(), to_str(exc).get())); });
   return qn::none();
 }
 

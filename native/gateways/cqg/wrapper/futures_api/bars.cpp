@@ -95,7 +95,7 @@ Ref FuturesAPI_OnTimedBarsResolved(State& st, PyObject* self, qn::Obj cqgTimedBa
     return qn::none();
   }
   Ref window = qn::new_list(0);
-  setitem(data, security, window);
+  qn::setitem(data, security, window);
   // Oldest first; the forming bars at the end are not stored.
   for (Py_ssize_t i = 0; i + kFormingBars < count; ++i)
     qn::list_append(window, make_bar(st, qn::call_method(bars, st.str_Item, qn::py_int(i)), security));
@@ -111,10 +111,10 @@ Ref FuturesAPI_OnTimedBarsAdded(State& st, PyObject* self, qn::Obj cqgTimedBars)
   if (closed < 0) return qn::none();
   Ref security = bar_security(st, self, bars);
   Ref data = qn::getattr(self, st.str_subscribe_bars_data);
-  if (debug_enabled() && getitem(data, security).get() == Py_None)
+  if (debug_enabled() && qn::getitem(data, security).get() == Py_None)
     qn::raise(PyExc_AssertionError, "We should have initiated data in OnTimedBarsResolved first!");
   Ref bar = make_bar(st, qn::call_method(bars, st.str_Item, qn::py_int(closed)), security);
-  Ref window = getitem(data, security);
+  Ref window = qn::getitem(data, security);
   Ref last = Ref::check(PySequence_GetItem(window.get(), -1));
   Ref bar_time = qn::getattr(bar, st.str_datetime);
   if (qn::compare(bar_time, qn::getattr(last, st.str_datetime), Py_GT)) {

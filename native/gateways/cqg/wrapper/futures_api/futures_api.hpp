@@ -186,10 +186,6 @@ inline Ref last_part(State& st, Handle name) {
   return Ref::check(PySequence_GetItem(parts.get(), -1));
 }
 
-inline Ref getitem(Handle o, Handle key) { return Ref::check(PyObject_GetItem(o, key)); }
-inline void setitem(Handle o, Handle key, Handle v) {
-  if (PyObject_SetItem(o, key, v) < 0) qn::throw_error();
-}
 inline Py_ssize_t index_of(Handle o) {
   Ref i = Ref::check(PyNumber_Index(o));
   Py_ssize_t n = PyLong_AsSsize_t(i.get());
@@ -251,17 +247,13 @@ class LockHeld {
 /// containing the symbol is returned, as before; None when none does.
 template <class KeyOf>
 Ref find_by_symbol(State& st, Handle collection, Handle symbol, KeyOf key_of) {
-  Ref it = Ref::check(PyObject_GetIter(dispatch(st, collection).get()));
   Ref first;
-  while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
+  for (Ref item : qn::iterate(dispatch(st, collection))) {
     Ref key = key_of(item);
-    int in = PySequence_Contains(key.get(), symbol);
-    if (in < 0) qn::throw_error();
-    if (!in) continue;
+    if (!qn::contains(key, symbol)) continue;
     if (qn::equal(key, symbol) || qn::equal(last_part(st, key), symbol)) return item;
     if (!first) first = std::move(item);
   }
-  if (PyErr_Occurred()) qn::throw_error();
   return first ? std::move(first) : qn::none();
 }
 

@@ -126,10 +126,6 @@ PyMethodDef methods[] = {
     QN_END_METHODS,
 };
 
-Ref enum_member(const char* module, const char* cls, const char* name) {
-  return qn::getattr(qn::import_from(module, cls), qn::intern(name));
-}
-
 Ref labels(std::initializer_list<const char*> texts) {
   Ref t = Ref::check(PyTuple_New(static_cast<Py_ssize_t>(texts.size())));
   Py_ssize_t i = 0;
@@ -161,16 +157,16 @@ void init(PyObject* module, State& st) {
   qn::keep(st.replace, qn::import_from("dataclasses", "replace"));
   qn::keep(st.time, qn::import("time"));
   const char* cst = "quillon.core.constants";
-  qn::keep(st.long_, enum_member(cst, "Direction", "LONG"));
-  qn::keep(st.short_, enum_member(cst, "Direction", "SHORT"));
-  qn::keep(st.ot_limit, enum_member(cst, "OrderType", "LIMIT"));
-  qn::keep(st.ot_market, enum_member(cst, "OrderType", "MARKET"));
-  qn::keep(st.ot_stop, enum_member(cst, "OrderType", "STOP"));
-  qn::keep(st.st_unknown, enum_member(cst, "OrderStatus", "UNKNOWN"));
-  qn::keep(st.st_submitted, enum_member(cst, "OrderStatus", "SUBMITTED"));
-  qn::keep(st.st_filled, enum_member(cst, "OrderStatus", "FILLED"));
-  qn::keep(st.st_cancelled, enum_member(cst, "OrderStatus", "CANCELLED"));
-  qn::keep(st.st_failed, enum_member(cst, "OrderStatus", "FAILED"));
+  qn::keep(st.long_, qn::enum_member(cst, "Direction", "LONG"));
+  qn::keep(st.short_, qn::enum_member(cst, "Direction", "SHORT"));
+  qn::keep(st.ot_limit, qn::enum_member(cst, "OrderType", "LIMIT"));
+  qn::keep(st.ot_market, qn::enum_member(cst, "OrderType", "MARKET"));
+  qn::keep(st.ot_stop, qn::enum_member(cst, "OrderType", "STOP"));
+  qn::keep(st.st_unknown, qn::enum_member(cst, "OrderStatus", "UNKNOWN"));
+  qn::keep(st.st_submitted, qn::enum_member(cst, "OrderStatus", "SUBMITTED"));
+  qn::keep(st.st_filled, qn::enum_member(cst, "OrderStatus", "FILLED"));
+  qn::keep(st.st_cancelled, qn::enum_member(cst, "OrderStatus", "CANCELLED"));
+  qn::keep(st.st_failed, qn::enum_member(cst, "OrderStatus", "FAILED"));
   qn::keep(st.quote_labels, labels({FA_QUOTE_TYPES(FA_LABEL_TEXT, _)}));
   qn::keep(st.tick_labels, labels({FA_TICK_TYPES(FA_LABEL_TEXT, _)}));
   qn::keep(st.freq_day, qn::intern("1Day"));

@@ -28,11 +28,11 @@ Ref tick_table(State& st) {
 
 /// The entry of `value` in a label table; KeyError(value) when missing.
 /// The handlers build the table once per event rather than once per quote.
-Ref label_in(Handle table, Handle value) { return getitem(table, value); }
+Ref label_in(Handle table, Handle value) { return qn::getitem(table, value); }
 
 /// The record stored for `security` in a gateway mapping, or a new one.
 Ref stored_record(State& st, Handle store, Handle security, PyObject* record_type) {
-  Ref rec = getitem(store, security);
+  Ref rec = qn::getitem(store, security);
   if (rec.get() != Py_None) return rec;
   Ref exchange = qn::getattr(security, st.str_exchange);
   Ref when = now(st);
@@ -102,8 +102,7 @@ Ref FuturesAPI_OnInstrumentChanged(State& st, PyObject* self, qn::Obj cqgInstrum
                                            /*qtYesterdaySettlement*/ 6};
   static_assert(static_cast<Py_ssize_t>(sizeof(field_of_label) / sizeof(int)) == n_quote_types);
   Ref table;
-  Ref it = Ref::check(PyObject_GetIter(quotes.get()));
-  while (Ref quote = Ref::steal(PyIter_Next(it.get()))) {
+  for (Ref quote : qn::iterate(quotes)) {
     if (!qn::truthy(qn::getattr(quote, st.str_IsValid))) continue;
     Ref symbol = last_part(st, qn::getattr(inst, st.str_FullName));
     Ref security = qn::call_method(gw, st.str_get_quillon_security_from_cqg_symbol, symbol);
@@ -120,12 +119,11 @@ Ref FuturesAPI_OnInstrumentChanged(State& st, PyObject* self, qn::Obj cqgInstrum
       record = qn::call_kw(st.replace, argv, 1, PyTuple_GET_ITEM(st.kw_quote_fields, field_of_label[i]));
       break;
     }
-    setitem(store, security, record);
+    qn::setitem(store, security, record);
     if (nonzero(qn::getattr(record, st.str_last_price)) ||
         (nonzero(qn::getattr(record, st.str_bid_price)) && nonzero(qn::getattr(record, st.str_ask_price))))
       qn::call_method(gw, st.str_process_quote, record);
   }
-  if (PyErr_Occurred()) qn::throw_error();
   return qn::none();
 }
 
@@ -198,7 +196,7 @@ Ref FuturesAPI_OnTicksAdded(State& st, PyObject* self, qn::Obj cqgTicks, qn::Obj
       PyObject* argv[] = {book.get(), volume.get(), price.get(), when.get()};
       book = qn::call_kw(st.replace, argv, 1, kw);
     }
-    setitem(store, security, book);
+    qn::setitem(store, security, book);
     if (nonzero(qn::getattr(book, st.str_bid_price_1)) && nonzero(qn::getattr(book, st.str_ask_price_1)) &&
         nonzero(qn::getattr(book, st.str_bid_volume_1)) && nonzero(qn::getattr(book, st.str_ask_volume_1)))
       qn::call_method(gw, st.str_process_orderbook, book);

@@ -76,8 +76,7 @@ Ref FuturesAPI_Logoff(State& st, PyObject* self) {
 
 Ref FuturesAPI_get_account_from_gwaccountid(State& st, PyObject* self, qn::Int GWAccountID) {
   Ref accounts = dispatch(st, qn::getattr(root(st, self), st.str_Accounts));
-  Ref it = Ref::check(PyObject_GetIter(accounts.get()));
-  while (Ref account = Ref::steal(PyIter_Next(it.get()))) {
+  for (Ref account : qn::iterate(accounts)) {
     Ref id = qn::getattr(account, st.str_GWAccountID);
     Ref name = qn::getattr(account, st.str_GWAccountName);
     trace(st, fmt("GW Account id: %S name: %S", id.get(), name.get()));
@@ -88,7 +87,6 @@ Ref FuturesAPI_get_account_from_gwaccountid(State& st, PyObject* self, qn::Int G
       return account;
     }
   }
-  if (PyErr_Occurred()) qn::throw_error();
   return qn::none();
 }
 
