@@ -65,9 +65,9 @@ def tool(name: str) -> str:
 
 def cxx() -> str:
     # Debian installs the compiler in a win32-thread and a POSIX-thread
-    # flavour. Before GCC 13 the win32 one has no std::mutex family, which
-    # MSVC's library has and the modules use; the POSIX one provides it
-    # through winpthread, linked statically (the import check below makes sure
+    # flavour. Before GCC 13 the win32 one lacks much of the C++ thread
+    # library (<thread>, <mutex>), which MSVC's has and the layer uses; the
+    # POSIX one provides it through winpthread, linked statically (the import check below makes sure
     # no MinGW DLL is needed at run time).
     for name in (f"{TRIPLE}-g++-posix", f"{TRIPLE}-g++"):
         if shutil.which(name):

@@ -99,8 +99,8 @@ Ref MainlandGateway_unsubscribe(State&, PyObject*) { return qn::none(); }
 
 // ---- order events that overtake their reply ---------------------------------------------
 
-// A recursive lock on CPython's thread lock: MinGW's win32-thread runtime,
-// which the Windows check builds with, has no std::recursive_mutex.
+// A recursive lock on CPython's thread lock, so the module needs nothing of
+// the C++ thread library (which MinGW's win32-thread flavour lacks).
 class RecursiveLock {
  public:
   RecursiveLock() : lock_(PyThread_allocate_lock()) {
@@ -206,6 +206,11 @@ void expire_early_events(State& st, PyObject* self, EarlyEvents& ev, double now)
   if (old > 0 && PyList_SetSlice(entries, 0, old, nullptr) < 0) qn::throw_error();
 }
 
+/// The order id as an exact str, the form the kept events are keyed by.
+Ref id_text(Handle oid) {
+  return PyUnicode_CheckExact(oid.get()) ? Ref::borrow(oid) : Ref::check(PyUnicode_FromObject(oid));
+}
+
 /// Keeps an event whose order is not stored, within the gateway's bounds:
 /// the oldest events go first.
 void keep_early_event(State& st, PyObject* self, EarlyEvents& ev, Handle oid, Handle data) {
@@ -219,7 +224,7 @@ void keep_early_event(State& st, PyObject* self, EarlyEvents& ev, Handle oid, Ha
   Py_ssize_t excess = max > 0 ? n - (max - 1) : n;
   if (excess > 0 && PyList_SetSlice(entries, 0, excess, nullptr) < 0) qn::throw_error();
   if (max <= 0) return;
-  Ref key = PyUnicode_CheckExact(oid.get()) ? Ref::borrow(oid) : Ref::check(PyUnicode_FromObject(oid));
+  Ref key = id_text(oid);
   Ref stamp = qn::py_float(now);
   Ref entry = Ref::check(PyTuple_Pack(3, stamp.get(), key.get(), data.get()));
   qn::list_append(entries, entry);
@@ -243,12 +248,14 @@ void apply_order_event(State& st, Handle orders, Handle oid, Handle data) {
 Ref take_early_events(State& st, PyObject* self, EarlyEvents& ev, Handle oid) {
   if (PyList_GET_SIZE(ev.entries.get()) == 0) return Ref();
   expire_early_events(st, self, ev, steady_seconds());
-  Ref key = PyUnicode_CheckExact(oid.get()) ? Ref::borrow(oid) : Ref::check(PyUnicode_FromObject(oid));
+  Ref key = id_text(oid);
   Py_ssize_t n = PyList_GET_SIZE(ev.entries.get()), first = 0;
   // Most placements find nothing kept for them among other orders' events.
   while (first < n && PyUnicode_Compare(PyTuple_GET_ITEM(PyList_GET_ITEM(ev.entries.get(), first), 1), key.get()) != 0)
     ++first;
   if (first == n) return Ref();
+  // Partitioned from a copy: an allocation may run a collection, and a
+  // finalizer may hand this thread an event that changes the list.
   Ref seen = Ref::check(PyList_GetSlice(ev.entries.get(), 0, n));
   Ref mine = qn::new_list(0);
   Ref others = qn::new_list(0);
