@@ -13,14 +13,16 @@ struct State {
   QN_STATE(HK_OBJECTS, HK_NAMES)
 };
 
-using F = qn::FeeFields;
+using Fees = qn::FeeFields;
 using qn::attr_num;
 using qn::max_of;
 using qn::Num;
 using qn::Ref;
 
-Num f(double d) { return Num::of_float(d); }
-Num i(long long v) { return Num::of_int(v); }
+// The fee tables' constants, as the Python float or int the published rates
+// are written in: which one decides the type of the fee.
+Num as_float(double d) { return Num::of_float(d); }
+Num as_int(long long v) { return Num::of_int(v); }
 
 constexpr char init_doc[] = "__init__($self, /, *deals)\n--\n\n";
 
@@ -61,28 +63,28 @@ constexpr char sehk_doc[] =
     "本模型按套餐一计算；不计套餐二的阶梯平台费，对所有成交收取印花税，不计融资利息。\n";
 
 Ref HkChargesSEHK_init(State& st, PyObject* self, qn::VarArgs deals) {
-  F fees(st);
+  Fees fees(st);
   fees.load(self);
   for (PyObject* deal : deals) {
     Num amount = qn::fill_amount(st, deal);
-    fees[F::total_number_of_trades] += i(1);
-    fees[F::total_trade_amount] += amount;
-    fees[F::system_fees] += f(0.5);  // flat per fill
-    Num settlement_fee = f(2e-05) * amount;
-    if (greater(f(2.0), settlement_fee)) {
-      settlement_fee = f(2.0);
-    } else if (greater(settlement_fee, f(100.0))) {
-      settlement_fee = f(100.0);
+    fees[Fees::total_number_of_trades] += as_int(1);
+    fees[Fees::total_trade_amount] += amount;
+    fees[Fees::system_fees] += as_float(0.5);  // flat per fill
+    Num settlement_fee = as_float(2e-05) * amount;
+    if (greater(as_float(2.0), settlement_fee)) {
+      settlement_fee = as_float(2.0);
+    } else if (greater(settlement_fee, as_float(100.0))) {
+      settlement_fee = as_float(100.0);
     }
-    fees[F::settlement_fees] += settlement_fee.round(2);
-    fees[F::stamp_fees] += (f(0.0013) * amount).ceil();  // whole dollars, rounded up per fill
-    fees[F::trade_fees] += max_of(f(5e-05) * amount, f(0.01)).round(2);
-    fees[F::transaction_fees] += max_of(f(2.7e-05) * amount, f(0.01)).round(2);
+    fees[Fees::settlement_fees] += settlement_fee.round(2);
+    fees[Fees::stamp_fees] += (as_float(0.0013) * amount).ceil();  // whole dollars, rounded up per fill
+    fees[Fees::trade_fees] += max_of(as_float(5e-05) * amount, as_float(0.01)).round(2);
+    fees[Fees::transaction_fees] += max_of(as_float(2.7e-05) * amount, as_float(0.01)).round(2);
   }
   // Commission once per order, on the order's total amount.
-  fees[F::commissions] += max_of(f(0.0003) * fees[F::total_trade_amount], i(3));
-  fees[F::commissions] = fees[F::commissions].round(2);
-  fees[F::platform_fees] = i(15);
+  fees[Fees::commissions] += max_of(as_float(0.0003) * fees[Fees::total_trade_amount], as_int(3));
+  fees[Fees::commissions] = fees[Fees::commissions].round(2);
+  fees[Fees::platform_fees] = as_int(15);
   fees.store(self);
   return qn::none();
 }
@@ -104,22 +106,22 @@ constexpr char hkfe_doc[] =
     "合约张数 = 成交数量 / 每手数量（不足一张的部分不计）。\n";
 
 Ref HkChargesHKFE_init(State& st, PyObject* self, qn::VarArgs deals) {
-  F fees(st);
+  Fees fees(st);
   fees.load(self);
-  Num contracts = i(0);
+  Num contracts = as_int(0);
   for (PyObject* deal : deals) {
     Num size = attr_num(deal, st.str_filled_quantity);
     Ref security = qn::getattr(deal, st.str_security);
     Num lot = attr_num(security.get(), st.str_lot_size);
     Num num_of_contracts = (size / lot).trunc();  // a part-lot remainder is dropped
-    fees[F::trade_fees] += (f(3.0) * num_of_contracts).to_float();
-    fees[F::transaction_fees] += (f(0.1) * num_of_contracts).to_float();
+    fees[Fees::trade_fees] += (as_float(3.0) * num_of_contracts).to_float();
+    fees[Fees::transaction_fees] += (as_float(0.1) * num_of_contracts).to_float();
     contracts += num_of_contracts;
   }
   // The schedule is per contract, so commission and platform fee are charged
   // on the contracts of all the fills (none for an order without fills).
-  fees[F::commissions] += (contracts * f(2.0)).to_float();
-  fees[F::platform_fees] = (contracts * f(5.0)).to_float();
+  fees[Fees::commissions] += (contracts * as_float(2.0)).to_float();
+  fees[Fees::platform_fees] = (contracts * as_float(5.0)).to_float();
   fees.store(self);
   return qn::none();
 }
@@ -138,22 +140,22 @@ constexpr char crypto_doc[] =
     "USD pairs (e.g. CC.BTCUSD / CC.ETHUSD) use the USD 1.99 floor.\n";
 
 Ref HkChargesCrypto_init(State& st, PyObject* self, qn::VarArgs deals) {
-  F fees(st);
+  Fees fees(st);
   fees.load(self);
   qn::Rate commission_rate(self, st.str_COMMISSION_RATE), platform_rate(self, st.str_PLATFORM_FEE_RATE),
       platform_min(self, st.str_PLATFORM_FEE_MIN_USD);
   for (PyObject* deal : deals) {
     Num amount = qn::fill_amount(st, deal);
-    fees[F::total_number_of_trades] += i(1);
-    fees[F::total_trade_amount] += amount;
-    fees[F::commissions] += commission_rate.get() * amount;
+    fees[Fees::total_number_of_trades] += as_int(1);
+    fees[Fees::total_trade_amount] += amount;
+    fees[Fees::commissions] += commission_rate.get() * amount;
     // The rate and its product before the minimum, as max()'s arguments go.
     const Num platform_fee = platform_rate.get() * amount;
-    fees[F::platform_fees] += max_of(platform_fee, platform_min.get());
+    fees[Fees::platform_fees] += max_of(platform_fee, platform_min.get());
   }
   // Eight places: crypto amounts are coin-sized.
-  fees[F::commissions] = fees[F::commissions].round(8);
-  fees[F::platform_fees] = fees[F::platform_fees].round(8);
+  fees[Fees::commissions] = fees[Fees::commissions].round(8);
+  fees[Fees::platform_fees] = fees[Fees::platform_fees].round(8);
   fees.store(self);
   return qn::none();
 }

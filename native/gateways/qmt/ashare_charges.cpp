@@ -12,32 +12,32 @@ struct State {
   QN_STATE(ASHARE_OBJECTS, ASHARE_NAMES)
 };
 
-using F = qn::FeeFields;
+using Fees = qn::FeeFields;
 using qn::Num;
 using qn::Ref;
 
 constexpr char init_doc[] = "__init__($self, /, *deals)\n--\n\n";
 Ref AshareChargesCN_init(State& st, PyObject* self, qn::VarArgs deals) {
-  F fees(st);
+  Fees fees(st);
   fees.load(self);
   qn::Rate commission_rate(self, st.str_COMMISSION_RATE), commission_min(self, st.str_COMMISSION_MIN),
       transfer_rate(self, st.str_TRANSFER_RATE), stamp_rate(self, st.str_STAMP_RATE);
   for (PyObject* deal : deals) {
     Num amount = qn::fill_amount(st, deal);
-    fees[F::total_number_of_trades] += Num::of_int(1);
-    fees[F::total_trade_amount] += amount;
+    fees[Fees::total_number_of_trades] += Num::of_int(1);
+    fees[Fees::total_trade_amount] += amount;
     // The minimum applies to each fill, not to the order.
     // The rate and its product before the minimum, as max()'s arguments go.
     const Num commission = commission_rate.get() * amount;
-    fees[F::commissions] += qn::max_of(commission, commission_min.get());
-    fees[F::trade_fees] += transfer_rate.get() * amount;
+    fees[Fees::commissions] += qn::max_of(commission, commission_min.get());
+    fees[Fees::trade_fees] += transfer_rate.get() * amount;
     Ref direction = qn::getattr(deal, st.str_direction);
-    if (qn::equal(direction, st.Direction_SHORT)) fees[F::stamp_fees] += stamp_rate.get() * amount;
+    if (qn::equal(direction, st.Direction_SHORT)) fees[Fees::stamp_fees] += stamp_rate.get() * amount;
   }
-  fees[F::commissions] = fees[F::commissions].round(2);
-  fees[F::trade_fees] = fees[F::trade_fees].round(2);
+  fees[Fees::commissions] = fees[Fees::commissions].round(2);
+  fees[Fees::trade_fees] = fees[Fees::trade_fees].round(2);
   // Stamp duty is rounded up to the cent once, on the order's sum.
-  fees[F::stamp_fees] = (fees[F::stamp_fees] * Num::of_int(100)).ceil() / Num::of_int(100);
+  fees[Fees::stamp_fees] = (fees[Fees::stamp_fees] * Num::of_int(100)).ceil() / Num::of_int(100);
   fees.store(self);
   return qn::none();
 }

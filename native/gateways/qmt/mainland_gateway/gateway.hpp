@@ -182,12 +182,12 @@ inline void print_tagged(State& st, PyObject* self, const char* text, Handle val
   qn::print_line(line);
 }
 
-/// True when `key` is not in the store's queue.
-inline bool is_empty_store(PyObject* queue, PyObject* key) {
-  return !qn::contains(queue, key);
-}
-
 inline Ref store_of(State&, PyObject* self, PyObject* name) { return qn::getattr(self, name); }
+
+/// Whether the store (a quote, book or order store) holds `key`.
+inline bool is_stored(State& st, Handle store, Handle key) {
+  return qn::contains(qn::getattr(store, st.str_queue), key);
+}
 
 inline void store_put(State& st, Handle store, Handle key, Handle value) {
   qn::call_method(store, st.str_put, key, value);

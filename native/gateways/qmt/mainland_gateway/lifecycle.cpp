@@ -316,8 +316,7 @@ Ref MainlandGateway_on_event(State& st, PyObject* self, qn::Dict event) {
   EarlyEvents& ev = early_events(st, self, hold);
   auto lock = lock_early_events(ev);
   Ref orders = store_of(st, self, st.str_orders);
-  Ref queue = qn::getattr(orders, st.str_queue);
-  if (is_empty_store(queue.get(), oid.get())) {
+  if (!is_stored(st, orders, oid)) {
     keep_early_event(st, self, ev, oid, data);
     return qn::none();
   }

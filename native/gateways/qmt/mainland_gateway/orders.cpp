@@ -93,7 +93,7 @@ Ref MainlandGateway_cancel_order(State& st, PyObject* self, qn::Obj orderid) {
       });
   if (!sent) return qn::none();
   Ref orders = store_of(st, self, st.str_orders);
-  if (!is_empty_store(qn::getattr(orders, st.str_queue).get(), orderid)) {
+  if (is_stored(st, orders, orderid)) {
     Ref order = qn::call_method(orders, st.str_get, orderid);
     qn::setattr(order, st.str_status, st.CANCELLED);
     qn::setattr(order, st.str_updated_time, now(st));

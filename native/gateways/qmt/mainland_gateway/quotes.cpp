@@ -118,7 +118,7 @@ Ref MainlandGateway_refresh_quotes(State& st, PyObject* self) {
 
 Ref cached(State& st, PyObject* self, PyObject* store_name, PyObject* security) {
   Ref store = store_of(st, self, store_name);
-  if (is_empty_store(qn::getattr(store, st.str_queue).get(), security)) {
+  if (!is_stored(st, store, security)) {
     qn::call_method(self, st.str__refresh_quotes);
     store = store_of(st, self, store_name);
   }
