@@ -250,7 +250,8 @@ Ref QmtKvLink_ping(State& st, PyObject* self) {
 }  // namespace
 
 void add_request_methods(qn::ClassBuilder& cls) {
-  cls.method(QN_METHOD("call", QmtKvLink_call, call_doc)).method(QN_METHOD("ping", QmtKvLink_ping, ping_doc));
+  cls.method(QN_METHOD("call", QmtKvLink_call, call_doc))
+      .method(QN_METHOD("ping", QmtKvLink_ping, ping_doc));
 }
 
 }  // namespace kv
