@@ -233,10 +233,8 @@ Ref build_columns(Table& tb) {
   return qn::call(st.DataFrame, result.get());
 }
 
-
-// The per-bucket steps on a sorted copy of the table: one dict per bucket
-// from its first row with the overrides, one DataFrame of them, the time
-// column converted and moved to the front.
+// The per-bucket steps on a sorted copy of the table, pandas doing every
+// reduction and every inference: the frame build_columns must equal.
 Ref build_rows(Table& tb, Pending& pending) {
   State& st = tb.st;
   std::vector<Py_ssize_t> positions(tb.order);
