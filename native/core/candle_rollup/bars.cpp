@@ -1,5 +1,12 @@
 // N-minute aggregation of bar lists: bucket keys, the merge of one bucket
 // into one Bar, the whole pass and the aggregated fetch built on it.
+//
+// A record's attributes are read in the plain algorithm's order: a property
+// or __getattr__ on a record sees the reads, and the first read that fails
+// decides the error. So the merge reads field by field over the bucket
+// rather than record by record, the Python route reads the times again for
+// its own sort and loop, and an error found early is held until the reads
+// the plain algorithm makes before it.
 #include "rollup.hpp"
 
 #include <datetime.h>
@@ -54,10 +61,9 @@ Nmin nmin_of(qn::Int n_min) {
   return n;
 }
 
-// dt.replace(hour=, minute=, second=0, microsecond=0) at the start of the
-// window. An exact datetime is rebuilt here (tzinfo and fold kept, as replace
-// keeps them); anything else, datetime subclasses included, runs its own
-// hour, minute and replace.
+// An exact datetime is rebuilt here (tzinfo and fold kept, as replace keeps
+// them); anything else, datetime subclasses included, runs its own hour,
+// minute and replace.
 Ref bucket_start(State& st, PyObject* dt, const Nmin& n) {
   if (n.machine && PyDateTime_CheckExact(dt)) {
     const long long total = PyDateTime_DATE_GET_HOUR(dt) * 60 + PyDateTime_DATE_GET_MINUTE(dt);
@@ -83,18 +89,16 @@ Ref bucket_start_fn(State& st, qn::Obj dt, qn::Int n_min) { return bucket_start(
 
 namespace {
 
-// getattr(bar, name, 0) or 0, the optional counts; `truth` reports whether
-// the value was true.
+// One bar's optional count, 0 when it is missing or false; `truth` tells
+// whether the output Bar gets the keyword at all.
 Ref optional_count(State& st, PyObject* bar, PyObject* name, bool& truth) {
   Ref v = qn::getattr_opt(bar, name);
   truth = v && qn::truth_of(v.get());
   return truth ? std::move(v) : Ref::borrow(st.int_0);
 }
 
-// One output Bar from a time-ordered bucket, reading the records as the
-// plain merge does: security and open of the first bar, every high, every
-// low, close of the last, every volume, then the optional counts. Sums are
-// added in time order from the int 0.
+// One output Bar from a time-ordered bucket; sums are added in time order
+// from the int 0.
 Ref merge_bucket(State& st, PyObject* const* bars, size_t count, PyObject* first, PyObject* last, PyObject* dt) {
   Ref security = qn::getattr(first, st.str_security);
   Ref open = qn::getattr(first, st.str_open);
@@ -176,8 +180,7 @@ Ref aggregate_bars(State& st, PyObject* bars, const Nmin& n, PyObject* require_f
   Ref out = qn::new_list(0);
   auto wanted = [&](size_t size) { return !full.get() || static_cast<long long>(size) >= n.v; };
 
-  // The gap limit's error (a NaN, say) comes after every time was read, as
-  // it does after the sort.
+  // The gap limit's error (a NaN, say) waits until the times are read.
   Pending gap_error;
   int64_t gap_limit = 0;
   Ref max_gap;
@@ -188,8 +191,8 @@ Ref aggregate_bars(State& st, PyObject* bars, const Nmin& n, PyObject* require_f
     gap_error.capture();
   }
 
-  // Every time is read (as the sort's key reads it) before any Bar is built,
-  // so the path is decided first and each bucket is merged once.
+  // Every time is read before any Bar is built, so the path is decided
+  // first and each bucket is merged once.
   Ref times = qn::new_list(static_cast<Py_ssize_t>(count));
   std::vector<Stamp> stamps(count);
   bool native = true;
@@ -266,8 +269,8 @@ Ref merge_bucket_fn(State& st, qn::Obj bars, qn::Str bar_convention) {
   Ref all = Ref::check(PySequence_List(bars));
   const auto count = static_cast<size_t>(PyList_GET_SIZE(all.get()));
   if (count == 0) {
-    // Indexable but empty when iterated: max() of nothing, after the first
-    // bar's security and open were read.
+    // Indexable but empty when iterated: max() of nothing fails, after the
+    // reads that come before it.
     qn::getattr(first, st.str_security);
     qn::getattr(first, st.str_open);
     qn::raise(PyExc_ValueError, "max() iterable argument is empty");

@@ -62,8 +62,8 @@ class Pending {
   Ref error_;
 };
 
-// bool(require_full), taken the first time a bucket is closed, as flush()
-// and emit() take it.
+// The truth of require_full, taken when the first bucket closes: a pass
+// that closes none never asks for it.
 class LazyTruth {
  public:
   explicit LazyTruth(qn::Handle o) : o_(o) {}
@@ -107,7 +107,8 @@ struct Nmin {
 };
 Nmin nmin_of(qn::Int n_min);
 
-// The bucket key of a time: dt.replace() at the start of its window.
+// The bucket key of a time: the start of its clock window, with the time's
+// own date and zone.
 Ref bucket_start(State& st, PyObject* dt, const Nmin& n);
 
 // ---- the passes -------------------------------------------------------------------
