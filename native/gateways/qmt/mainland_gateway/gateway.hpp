@@ -57,7 +57,7 @@ struct State {
   PyObject* book_bid_vol[kBookLevels] = {};
   PyObject* book_ask_vol[kBookLevels] = {};
   Keys bal_cash, bal_available, bal_pnl, pos_code, pos_exchange, pos_volume, pos_price;
-  // Host defaults of the link, as the configuration documents them.
+  // The link's settings where a GATEWAYS entry leaves them out (module.cpp).
   Ref d_host, d_port, d_db, d_prefix, d_timeout;
 
   PyObject* name(const char* text) {
@@ -145,7 +145,6 @@ Ref first_str(State& st, PyObject* row, const Keys& keys);
 /// raises OverflowError, as int() does.
 Ref first_int(PyObject* row, const Keys& keys);
 
-/// Fills the key tables of the state.
 void init_keys(State& st);
 /// The readers as module functions (_first_number, ...), for the module's table.
 extern PyMethodDef reader_functions[];
@@ -178,7 +177,8 @@ inline Ref tag(State& st, PyObject* self) {
   return Ref::check(PyUnicode_FromFormat("[%S]", name.get()));
 }
 
-/// Prints "[NAME]" + text + str(value).
+/// Prints "[NAME]" + text + str(value); a value whose str() fails reads
+/// "<unprintable>", so a report never fails on what it reports.
 inline void print_tagged(State& st, PyObject* self, const char* text, Handle value) {
   Ref t = tag(st, self);
   Ref v = value ? qn::str_or(value, "<unprintable>") : qn::str("");

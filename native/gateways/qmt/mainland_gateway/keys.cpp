@@ -10,7 +10,6 @@ namespace mainland {
 
 namespace {
 
-/// str(v) stripped as str.strip() strips.
 Ref stripped_text(State& st, PyObject* v) {
   Ref s = PyUnicode_CheckExact(v) ? Ref::borrow(v) : Ref::check(PyObject_Str(v));
   if (PyUnicode_IS_ASCII(s.get())) return qn::strip_ascii(s);
