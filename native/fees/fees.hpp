@@ -1,5 +1,11 @@
 // The frame the fee models share: the ten result fields, the fill amount and
 // the left-to-right total. A module lists QN_FEE_NAMES in its state names.
+//
+// A fill's or a model's attributes may be properties that see their reads, so
+// each formula reads its values left to right as it is written (the price
+// before the quantity, a rate's product before the minimum it is held to);
+// where C++ leaves the order open (the operands of `*`, a call's arguments),
+// the first value is read into a local.
 #pragma once
 
 #include "num.hpp"
@@ -15,8 +21,7 @@ namespace qn {
 inline Num attr_num(PyObject* o, PyObject* name) { return Num::of(getattr(o, name).get()); }
 inline void set_num(PyObject* o, PyObject* name, const Num& v) { setattr(o, name, v.py().get()); }
 
-/// deal.filled_avg_price * deal.filled_quantity, read in that order (the
-/// operands of a C++ `*` are not).
+/// The fill's amount: price times quantity, the price read first.
 template <class State>
 Num fill_amount(State& st, PyObject* deal) {
   const Num price = attr_num(deal, st.str_filled_avg_price);
@@ -40,7 +45,8 @@ struct FeeFields {
               st.str_transaction_fees, st.str_total_fees,    st.str_total_trade_amount,
               st.str_total_number_of_trades} {}
 
-  /// Reads the starting values from the instance.
+  /// Reads the starting values from the instance; total_fees is left out,
+  /// since store() sums it anew.
   void load(PyObject* self) {
     for (int f = 0; f < kCount; ++f)
       if (f != total_fees) v[f] = attr_num(self, names[f]);

@@ -21,10 +21,13 @@ constexpr double kCommissionPerContract = 1.92;
 
 constexpr char init_doc[] = "__init__($self, /, *deals)\n--\n\n";
 Ref FuturesCharges_init(State& st, PyObject* self, qn::VarArgs deals) {
-  // Unlike the other models, the charges start from local integer zeros.
+  // Unlike the other models, the charges start from local integer zeros, not
+  // from the instance, and every field is written.
   Num commissions = Num::of_int(0);
   const Num zero = Num::of_int(0);
   for (PyObject* deal : deals) commissions += Num::of_float(kCommissionPerContract) * qn::attr_num(deal, st.str_filled_quantity);
+  // The seven charges summed left to right like the other models' totals: a
+  // quantity of another number type (Decimal, numpy) meets the same additions.
   Num total = commissions + zero + zero + zero + zero + zero + zero;
   qn::set_num(self, st.str_commissions, commissions);
   PyObject* const untouched[] = {st.str_platform_fees, st.str_system_fees, st.str_settlement_fees,

@@ -27,6 +27,8 @@ Num as_int(long long v) { return Num::of_int(v); }
 constexpr char init_doc[] = "__init__($self, /, *deals)\n--\n\n";
 
 // ---- Hong Kong stocks -------------------------------------------------------
+// The numbers are plan one of the schedule in the class docstring: amounts in
+// HKD, rates as fractions of the fill's amount.
 
 constexpr char sehk_doc[] =
     "富途证券（香港）港股收费：港股融资融券（8332）套餐一（适合一般交易者）\n"
@@ -69,7 +71,7 @@ Ref HkChargesSEHK_init(State& st, PyObject* self, qn::VarArgs deals) {
     Num amount = qn::fill_amount(st, deal);
     fees[Fees::total_number_of_trades] += as_int(1);
     fees[Fees::total_trade_amount] += amount;
-    fees[Fees::system_fees] += as_float(0.5);  // flat per fill
+    fees[Fees::system_fees] += as_float(0.5);
     Num settlement_fee = as_float(2e-05) * amount;
     if (greater(as_float(2.0), settlement_fee)) {
       settlement_fee = as_float(2.0);
@@ -90,6 +92,8 @@ Ref HkChargesSEHK_init(State& st, PyObject* self, qn::VarArgs deals) {
 }
 
 // ---- Hong Kong futures -----------------------------------------------------
+// The numbers are the per-contract charges of the schedule in the class
+// docstring, in HKD.
 
 constexpr char hkfe_doc[] =
     "富途证券（香港）期货收费：综合期货账户（6463）\n"
@@ -149,11 +153,11 @@ Ref HkChargesCrypto_init(State& st, PyObject* self, qn::VarArgs deals) {
     fees[Fees::total_number_of_trades] += as_int(1);
     fees[Fees::total_trade_amount] += amount;
     fees[Fees::commissions] += commission_rate.get() * amount;
-    // The rate and its product before the minimum, as max()'s arguments go.
+    // The product is taken before the minimum is read.
     const Num platform_fee = platform_rate.get() * amount;
     fees[Fees::platform_fees] += max_of(platform_fee, platform_min.get());
   }
-  // Eight places: crypto amounts are coin-sized.
+  // Eight places: crypto amounts are fractions of a coin.
   fees[Fees::commissions] = fees[Fees::commissions].round(8);
   fees[Fees::platform_fees] = fees[Fees::platform_fees].round(8);
   fees.store(self);
@@ -170,6 +174,7 @@ void init(PyObject* module, State& st) {
   qn::keep(st.BaseFees, qn::import_from("quillon.gateways.base_gateway", "BaseFees"));
   qn::ClassBuilder(module, "HkChargesSEHK", st.BaseFees, sehk_doc).method(sehk_init).build();
   qn::ClassBuilder(module, "HkChargesHKFE", st.BaseFees, hkfe_doc).method(hkfe_init).build();
+  // The schedule's rates (class docstring); the floor is the USD one.
   qn::ClassBuilder(module, "HkChargesCrypto", st.BaseFees, crypto_doc)
       .attr("COMMISSION_RATE", qn::py_float(0.0))
       .attr("PLATFORM_FEE_RATE", qn::py_float(0.0008))

@@ -1,4 +1,6 @@
-// quillon.gateways.qmt.ashare_charges: the mainland A-share fee model.
+// quillon.gateways.qmt.ashare_charges: the mainland A-share fee model, the
+// mainland gateway's default. Its rates are class attributes, read through the
+// instance, so a subclass or an instance can carry its broker's own.
 #include "fees.hpp"
 #include "qn.hpp"
 
@@ -26,8 +28,8 @@ Ref AshareChargesCN_init(State& st, PyObject* self, qn::VarArgs deals) {
     Num amount = qn::fill_amount(st, deal);
     fees[Fees::total_number_of_trades] += Num::of_int(1);
     fees[Fees::total_trade_amount] += amount;
-    // The minimum applies to each fill, not to the order.
-    // The rate and its product before the minimum, as max()'s arguments go.
+    // The minimum applies to each fill, not to the order; the product is taken
+    // before the minimum is read.
     const Num commission = commission_rate.get() * amount;
     fees[Fees::commissions] += qn::max_of(commission, commission_min.get());
     fees[Fees::trade_fees] += transfer_rate.get() * amount;
@@ -36,7 +38,7 @@ Ref AshareChargesCN_init(State& st, PyObject* self, qn::VarArgs deals) {
   }
   fees[Fees::commissions] = fees[Fees::commissions].round(2);
   fees[Fees::trade_fees] = fees[Fees::trade_fees].round(2);
-  // Stamp duty is rounded up to the cent once, on the order's sum.
+  // Stamp duty is rounded up to the cent (hence 100) once, on the order's sum.
   fees[Fees::stamp_fees] = (fees[Fees::stamp_fees] * Num::of_int(100)).ceil() / Num::of_int(100);
   fees.store(self);
   return qn::none();
@@ -55,6 +57,7 @@ void init(PyObject* module, State& st) {
   qn::keep(st.BaseFees, qn::import_from("quillon.gateways.base_gateway", "BaseFees"));
   Ref direction = qn::import_from("quillon.core.constants", "Direction");
   qn::keep(st.Direction_SHORT, qn::getattr(direction, qn::intern("SHORT")));
+  // The published rates the class docstring lists; COMMISSION_MIN is in CNY.
   qn::ClassBuilder(module, "AshareChargesCN", st.BaseFees, class_doc)
       .attr("COMMISSION_RATE", qn::py_float(0.00025))
       .attr("COMMISSION_MIN", qn::py_float(5.0))

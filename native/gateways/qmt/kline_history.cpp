@@ -29,6 +29,16 @@ using qn::Ref;
 
 constexpr const char* kDayFreq = "1Day";
 
+// How far back a request's start time reaches, in calendar days. Given only
+// a count, the terminal often answers with just its newest bar, so the start
+// must cover the whole window: two calendar days per daily bar plus two weeks
+// of holidays, or a trading day per 240 one-minute bars (four trading hours)
+// plus five days for weekends and holidays.
+constexpr long long kDaysPerDailyBar = 2;
+constexpr long long kDailyMarginDays = 14;
+constexpr long long kMinuteBarsPerDay = 240;
+constexpr long long kMinuteMarginDays = 5;
+
 // ---- small helpers ----------------------------------------------------------
 
 bool is_freq_day(PyObject* freq) { return PyUnicode_CompareWithASCIIString(freq, kDayFreq) == 0; }
@@ -75,7 +85,7 @@ Ref format_time(State& st, PyObject* dt, bool day) {
   if (PyDateTime_CheckExact(dt)) {
     int y = PyDateTime_GET_YEAR(dt);
     if (y >= 1000) {
-      char buf[32];
+      char buf[32];  // fourteen digits and a terminator, with room to spare
       int n = day ? std::snprintf(buf, sizeof buf, "%04d%02d%02d", y, PyDateTime_GET_MONTH(dt), PyDateTime_GET_DAY(dt))
                   : std::snprintf(buf, sizeof buf, "%04d%02d%02d%02d%02d%02d", y, PyDateTime_GET_MONTH(dt),
                                   PyDateTime_GET_DAY(dt), PyDateTime_DATE_GET_HOUR(dt),
@@ -193,7 +203,8 @@ Ref parse_bar_time(State& st, PyObject* value) {
 
 // ---- record fields --------------------------------------------------------------
 
-// The record keys read, lower-case; the time keys first, in priority order.
+// The record keys read, lower-case; the time keys first, in priority order,
+// then each bar field's keys in priority order (kFields groups them).
 enum Slot {
   kTime, kDatetime, kIndex, kBarTime, kStime, kNumTimeSlots,
   kOpen = kNumTimeSlots, kOpenPrice, kHigh, kHighPrice, kLow, kLowPrice,
@@ -202,8 +213,10 @@ enum Slot {
 constexpr std::string_view kSlotText[kNumSlots] = {
     "time", "datetime", "index", "bar_time", "stime", "open", "open_price", "high", "high_price",
     "low",  "low_price", "close", "close_price", "last", "volume", "vol"};
-constexpr size_t kLongestKey = 11;
+constexpr size_t kLongestKey = 11;  // "close_price"
 
+// Open, high, low, close and volume, in Bar's argument order: each field's
+// first slot and how many keys it has.
 struct Field {
   Slot first;
   int count;
@@ -227,7 +240,7 @@ bool plain_time(PyObject* v) {
          PyBool_Check(v) || PyDateTime_Check(v);
 }
 
-// (key, value) of one element of row.items().
+// Unpacks an items() element as `k, v = item` would, with the same errors.
 void unpack_pair(PyObject* item, Ref& k, Ref& v) {
   Ref t = PyTuple_CheckExact(item) ? Ref::borrow(item) : Ref::check(PySequence_Tuple(item));
   Py_ssize_t n = PyTuple_GET_SIZE(t.get());
@@ -237,7 +250,6 @@ void unpack_pair(PyObject* item, Ref& k, Ref& v) {
   v = Ref::borrow(PyTuple_GET_ITEM(t.get(), 1));
 }
 
-// str(key).lower()
 Ref lowered_key(State& st, PyObject* key) {
   Ref s = Ref::check(PyObject_Str(key));
   return qn::call_method(s.get(), st.str_lower);
@@ -272,6 +284,9 @@ Ref generic_time_value(State& st, PyObject* row) {
   return qn::none();
 }
 
+// The first of `keys` whose value float() takes, looked up in the record's
+// keys lower-cased (where two spellings of a key meet, the later one wins);
+// else `dflt`.
 Ref row_number(State& st, PyObject* row, PyObject* keys, PyObject* dflt) {
   Ref view = Ref::check(PyDict_New());
   {
@@ -453,22 +468,22 @@ Ref format_qmt_start_time(State& st, DateTimeOrNone cur, qn::Int periods_arg, qn
   if (overflow < 0 || (overflow == 0 && p < 1)) p = 1;
   Ref delta;
   // Lookbacks beyond a C int are far past what timedelta holds: let it say so.
-  const long long limit = day ? (INT_MAX - 14) / 2 : INT_MAX;
+  const long long limit = day ? (INT_MAX - kDailyMarginDays) / kDaysPerDailyBar : INT_MAX;
   if (overflow > 0 || p > limit) {
     Ref days;
     if (day) {
-      Ref two = qn::py_int(2), fourteen = qn::py_int(14);
-      Ref twice = Ref::check(PyNumber_Multiply(periods.get(), two.get()));
-      days = Ref::check(PyNumber_Add(twice.get(), fourteen.get()));
+      Ref per_bar = qn::py_int(kDaysPerDailyBar), margin = qn::py_int(kDailyMarginDays);
+      Ref spanned = Ref::check(PyNumber_Multiply(periods.get(), per_bar.get()));
+      days = Ref::check(PyNumber_Add(spanned.get(), margin.get()));
     } else {
-      Ref per_day = qn::py_int(240), margin = qn::py_int(5);
+      Ref per_day = qn::py_int(kMinuteBarsPerDay), margin = qn::py_int(kMinuteMarginDays);
       Ref q = Ref::check(PyNumber_FloorDivide(periods.get(), per_day.get()));
       days = Ref::check(PyNumber_Add(q.get(), margin.get()));
     }
     PyObject* argv[] = {days.get()};
     delta = qn::call_kw(st.timedelta, argv, 0, st.kw_days);
   } else {
-    long long days = day ? p * 2 + 14 : p / 240 + 5;
+    long long days = day ? p * kDaysPerDailyBar + kDailyMarginDays : p / kMinuteBarsPerDay + kMinuteMarginDays;
     delta = Ref::check(PyDelta_FromDSU(static_cast<int>(days), 0, 0));
   }
   Ref start = Ref::check(PyNumber_Subtract(end.get(), delta.get()));
@@ -562,7 +577,8 @@ void init(PyObject* module, State& st) {
   qn::keep(st.try_parsing_datetime, qn::import_from("quillon.core.utility", "try_parsing_datetime"));
 
   // The tables are the module's own dicts: changes made to them through the
-  // module attributes are seen by the functions.
+  // module attributes are seen by the functions. The counts are the most bars
+  // one history request asks the terminal for.
   qn::keep(st.FREQ_TO_QMT_PERIOD, str_dict({{"1Day", qn::str("1d")}, {"1Min", qn::str("1m")}}));
   qn::keep(st.DEFAULT_MAX_COUNT, str_dict({{"1Day", qn::py_int(5000)}, {"1Min", qn::py_int(1000)}}));
   qn::keep(st.time_formats, str_tuple({"%Y%m%d%H%M%S", "%Y-%m-%d %H:%M:%S", "%Y%m%d", "%Y-%m-%d"}));
@@ -570,7 +586,7 @@ void init(PyObject* module, State& st) {
   qn::keep(st.kw_bar, qn::name_tuple({"datetime", "security", "open", "high", "low", "close", "volume"}));
   qn::keep(st.kw_days, qn::name_tuple({"days"}));
   qn::keep(st.zero, qn::py_float(0.0));
-  qn::keep(st.cap_fallback, qn::py_int(1000));
+  qn::keep(st.cap_fallback, qn::py_int(1000));  // the cap of a frequency the table lacks
   qn::keep(st.keys_open, str_tuple({"open", "open_price"}));
   qn::keep(st.keys_high, str_tuple({"high", "high_price"}));
   qn::keep(st.keys_low, str_tuple({"low", "low_price"}));

@@ -1,5 +1,7 @@
 // quillon.gateways.qmt.symbols: security codes between the framework's form
-// (SH.600000) and the terminal's form (600000.SH).
+// (SH.600000) and the terminal's form (600000.SH). Either side of the dot may
+// name the exchange; anything that names neither exchange passes through
+// trimmed and upper-cased.
 #include "qn.hpp"
 
 #include <cstdint>
@@ -55,7 +57,7 @@ Ref str_of(const std::string& s) {
   return Ref::check(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass"));
 }
 
-// code.strip().upper() as UTF-8; ASCII text never leaves C++.
+// The code trimmed and upper-cased, as UTF-8; ASCII text never leaves C++.
 std::string normalise(State& st, PyObject* code) {
   if (PyUnicode_IS_ASCII(code)) {
     std::string raw(qn::strip_ascii(qn::ascii_view(code)));
@@ -125,7 +127,8 @@ enum class Fix { None, Suffix, Prefix };
 
 template <Fix F>
 Ref ascii_join(Span code, const char* fix = "") {
-  constexpr size_t fix_n = F == Fix::None ? 0 : 3;
+  constexpr size_t fix_n = F == Fix::None ? 0 : 3;  // ".SH", "SZ." and the like
+  // 127 as the widest character: the result is compact ASCII, written in place.
   Ref out = Ref::check(PyUnicode_New(static_cast<Py_ssize_t>(code.n + fix_n), 127));
   char* dst = static_cast<char*>(PyUnicode_DATA(out.get()));
   if constexpr (F == Fix::Prefix) {

@@ -3,7 +3,7 @@
 //
 // Records are filled one attribute at a time, in the framework's order, and
 // net_cash_power is read back from the balance rather than copied: a record
-// class with properties sees the same sets and gets as with the plain gateway.
+// class with properties sees each set and get, so their order is kept.
 #include "gateway.hpp"
 
 namespace mainland {

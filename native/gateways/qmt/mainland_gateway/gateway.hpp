@@ -40,6 +40,9 @@ using qn::Ref;
 /// An ordered list of field names (borrowed from State::key_texts).
 using Keys = std::vector<PyObject*>;
 
+/// The depth of the terminal's order book, and of the framework's OrderBook.
+constexpr int kBookLevels = 5;
+
 struct State {
   QN_STATE(GW_OBJECTS, GW_NAMES)
 
@@ -48,13 +51,13 @@ struct State {
   std::vector<Ref> key_texts;  // owns every name below
   Keys last, bid, bid_list, ask, ask_list, open, high, low, prev_close, volume, turnover, bid_vol, bid_vol_list,
       ask_vol, ask_vol_list;
-  Keys lvl_bid[5], lvl_ask[5], lvl_bid_vol[5], lvl_ask_vol[5];
-  PyObject* book_bid[5] = {};  // bid_price_1 .. bid_price_5
-  PyObject* book_ask[5] = {};
-  PyObject* book_bid_vol[5] = {};
-  PyObject* book_ask_vol[5] = {};
+  Keys lvl_bid[kBookLevels], lvl_ask[kBookLevels], lvl_bid_vol[kBookLevels], lvl_ask_vol[kBookLevels];
+  PyObject* book_bid[kBookLevels] = {};  // bid_price_1 .. bid_price_5
+  PyObject* book_ask[kBookLevels] = {};
+  PyObject* book_bid_vol[kBookLevels] = {};
+  PyObject* book_ask_vol[kBookLevels] = {};
   Keys bal_cash, bal_available, bal_pnl, pos_code, pos_exchange, pos_volume, pos_price;
-  // Host defaults of the link, as the configuration documents them.
+  // The link's settings where a GATEWAYS entry leaves them out (module.cpp).
   Ref d_host, d_port, d_db, d_prefix, d_timeout;
 
   PyObject* name(const char* text) {
@@ -129,7 +132,8 @@ inline double first_number(PyObject* row, const Keys& keys, double dflt) {
   return dflt;
 }
 
-/// The first number of `keys`, or else the index-th entry of `list_keys`.
+/// The first number of `keys`, or, when that is missing or zero, the
+/// index-th entry of `list_keys`.
 inline double number_or_level(PyObject* row, const Keys& keys, const Keys& list_keys, long long index) {
   double d = first_number(row, keys, 0.0);
   return d != 0.0 ? d : level_number(row, list_keys, index, 0.0);
@@ -141,7 +145,6 @@ Ref first_str(State& st, PyObject* row, const Keys& keys);
 /// raises OverflowError, as int() does.
 Ref first_int(PyObject* row, const Keys& keys);
 
-/// Fills the key tables of the state.
 void init_keys(State& st);
 /// The readers as module functions (_first_number, ...), for the module's table.
 extern PyMethodDef reader_functions[];
@@ -174,7 +177,8 @@ inline Ref tag(State& st, PyObject* self) {
   return Ref::check(PyUnicode_FromFormat("[%S]", name.get()));
 }
 
-/// Prints "[NAME]" + text + str(value).
+/// Prints "[NAME]" + text + str(value); a value whose str() fails reads
+/// "<unprintable>", so a report never fails on what it reports.
 inline void print_tagged(State& st, PyObject* self, const char* text, Handle value) {
   Ref t = tag(st, self);
   Ref v = value ? qn::str_or(value, "<unprintable>") : qn::str("");
@@ -200,7 +204,8 @@ inline bool allow_orders(State& st, PyObject* self) {
   return qn::truthy(get_or(st, cfg, st.str_allow_orders, Py_False));
 }
 
-/// self._rpc.call(op, params) with the link's default wait.
+/// A bridge request with the link's default wait; a null `params` sends no
+/// params argument at all.
 inline Ref rpc_call(State& st, PyObject* self, Handle op, Handle params) {
   Ref rpc = qn::getattr(self, st.str__rpc);
   if (params) return qn::call_method(rpc, st.str_call, op, params);

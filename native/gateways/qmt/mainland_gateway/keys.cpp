@@ -10,7 +10,6 @@ namespace mainland {
 
 namespace {
 
-/// str(v) stripped as str.strip() strips.
 Ref stripped_text(State& st, PyObject* v) {
   Ref s = PyUnicode_CheckExact(v) ? Ref::borrow(v) : Ref::check(PyObject_Str(v));
   if (PyUnicode_IS_ASCII(s.get())) return qn::strip_ascii(s);
@@ -116,8 +115,8 @@ void init_keys(State& st) {
   st.bid_vol_list = st.keys({"bidVol", "bidVols"});
   st.ask_vol = st.keys({"ask_volume", "askVol1", "m_nAskVol1"});
   st.ask_vol_list = st.keys({"askVol", "askVols"});
-  for (int i = 0; i < 5; ++i) {
-    char b[5][24];
+  for (int i = 0; i < kBookLevels; ++i) {
+    char b[3][24];  // up to three spellings a field; "m_dAskPrice5" is the longest
     int lvl = i + 1;
     std::snprintf(b[0], sizeof b[0], "bidPrice%d", lvl);
     std::snprintf(b[1], sizeof b[1], "bid%d", lvl);

@@ -75,7 +75,7 @@ void init(PyObject* module, State& st) {
   qn::keep(st.s_hash_qmt, qn::str("Qmt"));
   qn::keep(st.s_follow, qn::str("follow"));
   qn::keep(st.s_market, qn::intern("MARKET"));
-  qn::keep(st.one_hundred, qn::py_int(100));
+  qn::keep(st.one_hundred, qn::py_int(100));  // an A-share board lot, for Stocks made from a position
   qn::keep(st.hist_fields, Ref::check(Py_BuildValue("(sssss)", "open", "high", "low", "close", "volume")));
   qn::keep(st.kw_quote, qn::name_tuple({"security", "exchange", "datetime", "last_price", "open_price",
                                         "high_price", "low_price", "prev_close_price", "volume", "turnover",
@@ -90,6 +90,9 @@ void init(PyObject* module, State& st) {
   qn::keep(st.kw_timeout, qn::name_tuple({"timeout"}));
   qn::keep(st.kw_recent, qn::name_tuple({"security", "periods", "freq", "cur_datetime"}));
   qn::keep(st.kw_fetch, qn::name_tuple({"trading_sessions", "mode"}));
+  // What a GATEWAYS entry may leave out: the bridge agent's own defaults (a
+  // local Redis on the standard port, database 5, its key prefix) and a 10 s
+  // reply wait.
   st.d_host = qn::str("127.0.0.1");
   st.d_port = qn::py_int(6379);
   st.d_db = qn::py_int(5);
@@ -98,6 +101,9 @@ void init(PyObject* module, State& st) {
 
   Ref qmt = get_of(st, st.GATEWAYS, st.s_hash_qmt);
   qn::add_object(module, "QMT", qn::truthy(qmt) ? std::move(qmt) : qn::new_dict());
+  // The history wait when hist_rpc_timeout is not set and rpc_timeout is
+  // shorter: a reply of many bars takes longer than the link's default wait.
+  // history.cpp applies the same 30.0; change both together.
   qn::add_object(module, "_DEFAULT_HIST_RPC_TIMEOUT", qn::py_float(30.0));
 
   Ref kl_allowed = Ref::check(Py_BuildValue("(ss)", "1Day", "1Min"));

@@ -1,9 +1,9 @@
 // quillon.gateways.qmt.mainland_gateway: placing and cancelling orders
 // through the bridge, and keeping the order store in step with them.
 //
-// The order's attributes are read in the plain gateway's order: its id, side
-// and kind before the request is built, so a failure there propagates, while
-// one in reading the security, price or quantity counts as a failed placement.
+// The order's attributes are read in a fixed order: its id, side and kind
+// before the request is built, so a failure there propagates, while one in
+// reading the security, price or quantity counts as a failed placement.
 #include "gateway.hpp"
 
 namespace mainland {

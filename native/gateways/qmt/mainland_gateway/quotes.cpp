@@ -2,10 +2,10 @@
 // snapshots from the terminal's full ticks, and the one-minute bar each
 // snapshot leaves behind.
 //
-// A row is read, and its records built and stored, in the plain gateway's
-// order, which a value's __float__, a record's properties and the stores can
-// all observe: that is why the deeper book levels are set one attribute at a
-// time after the book is built.
+// A row is read, and its records built and stored, in one fixed order, which
+// a value's __float__, a record's properties and the stores can all observe
+// and which is part of the gateway's behaviour: that is why the deeper book
+// levels are set one attribute at a time after the book is built.
 #include "gateway.hpp"
 
 #include <datetime.h>
@@ -66,7 +66,7 @@ void refresh_one(State& st, PyObject* security, PyObject* code, PyObject* data, 
     Ref v[] = {qn::py_float(bid), qn::py_float(ask), qn::py_float(bid_vol), qn::py_float(ask_vol)};
     PyObject* argv[] = {security, exchange.get(), stamp, v[0].get(), v[1].get(), v[2].get(), v[3].get()};
     Ref book = qn::call_kw(st.OrderBook, argv, 0, st.kw_book);
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < kBookLevels; ++i) {
       qn::setattr(book, st.book_bid[i], qn::py_float(number_or_level(r, st.lvl_bid[i], st.bid_list, i)));
       qn::setattr(book, st.book_ask[i], qn::py_float(number_or_level(r, st.lvl_ask[i], st.ask_list, i)));
       qn::setattr(book, st.book_bid_vol[i],

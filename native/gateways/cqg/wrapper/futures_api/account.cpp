@@ -13,6 +13,8 @@ Ref lookup_account(State& st, Handle self, Handle id) {
   return account;
 }
 
+// Summary values are indexed properties; what an index selects is the
+// server's definition.
 Ref summary_value(State& st, Handle account, PyObject* name, int which) {
   return qn::call_method(qn::getattr(account, st.str_Summary), name, qn::py_int(which));
 }

@@ -21,6 +21,7 @@ Ref bar_security(State& st, Handle self, Handle bars) {
   return qn::call_method(gw, st.str_get_quillon_security_from_cqg_symbol, symbol);
 }
 
+/// False under python -O, which drops the framework's assert statements.
 bool debug_enabled() {
   PyObject* builtins = PyEval_GetBuiltins();  // borrowed
   PyObject* flag = builtins ? PyDict_GetItemString(builtins, "__debug__") : nullptr;

@@ -6,8 +6,8 @@
 // (an assignment's value before its target, an account read again after it
 // was traced, a field read once to test and once to use), that is on
 // purpose: COM objects and the framework's subclasses can observe every
-// attribute read and call, so each method makes the reads the framework's
-// own client makes, in its order.
+// attribute read and call, so the reads and their order are part of what the
+// client does, and are not to be tidied away.
 #pragma once
 
 #include "qn.hpp"
@@ -155,7 +155,7 @@ inline Ref root(State& st, Handle self) {
 
 inline Ref gateway(State& st, Handle self) { return qn::getattr(self, st.str_gateway); }
 
-/// self.<event>.wait(TIMEOUT)
+/// Waits for the event up to TIMEOUT; false when it timed out.
 inline bool wait_event(State& st, Handle self, PyObject* event) {
   return qn::truthy(qn::call_method(qn::getattr(self, event), st.str_wait, st.timeout));
 }
@@ -164,7 +164,6 @@ inline void event_call(State&, Handle self, PyObject* event, PyObject* method) {
   qn::call_method(qn::getattr(self, event), method);
 }
 
-/// Sets the event only when it is not set yet.
 inline void set_if_not_set(State& st, Handle self, PyObject* event) {
   Ref ev = qn::getattr(self, event);
   if (!qn::truthy(qn::call_method(ev, st.str_is_set))) qn::call_method(ev, st.str_set);
@@ -201,7 +200,8 @@ inline Ref request_symbol(State& st, Handle collection) {
   return qn::getattr(qn::getattr(collection, st.str_Request), st.str_Symbol);
 }
 
-/// self.get_account_from_gwaccountid(GWAccountID=id), through the instance.
+/// The account lookup, through the instance (so an override applies) and by
+/// keyword.
 inline Ref account_by_keyword(State& st, PyObject* self, Handle id) {
   PyObject* argv[] = {self, id.get()};
   return qn::call_method_kw(st.str_get_account_from_gwaccountid, argv, 1, st.kw_account_id);
@@ -243,8 +243,8 @@ class LockHeld {
 /// The first item of `collection` whose key (read by `key_of`) names
 /// `symbol`. A key equal to the symbol, or whose last dot-separated part
 /// is, wins over one that merely contains it: "EP" must not pick "F.US.EPZ26"
-/// when "F.US.EP" is listed too. Without an exact match the first item
-/// containing the symbol is returned, as before; None when none does.
+/// when "F.US.EP" is listed too. Without an exact match, the first item
+/// containing the symbol; None when none does.
 template <class KeyOf>
 Ref find_by_symbol(State& st, Handle collection, Handle symbol, KeyOf key_of) {
   Ref first;

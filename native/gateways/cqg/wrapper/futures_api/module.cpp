@@ -181,7 +181,8 @@ void init(PyObject* module, State& st) {
   qn::keep(st.kw_account_id, qn::name_tuple({"GWAccountID"}));
   qn::keep(st.kw_book_ask, qn::name_tuple({"ask_volume_1", "ask_price_1", "datetime"}));
   qn::keep(st.kw_book_bid, qn::name_tuple({"bid_volume_1", "bid_price_1", "datetime"}));
-  // Indexed by the field numbers of OnInstrumentChanged's label table.
+  // The Quote fields a quote's price can land in, each with the datetime
+  // that goes with it; OnInstrumentChanged refers to them by position.
   const char* quote_fields[] = {"last_price", "bid_price", "ask_price", "open_price", "high_price", "low_price",
                                 "prev_close_price"};
   constexpr Py_ssize_t n_fields = sizeof quote_fields / sizeof quote_fields[0];

@@ -95,8 +95,9 @@ Ref FuturesAPI_OnInstrumentChanged(State& st, PyObject* self, qn::Obj cqgInstrum
   Ref inst = dispatch(st, cqgInstrument);
   Ref quotes = dispatch(st, cqgQuotes);
   Ref gw = gateway(st, self);
-  // The label of each quote type whose price lands in a Quote field, and
-  // that field, in the order of the label table.
+  // For each quote type, in label-table order, the Quote field its price
+  // sets, as a position in kw_quote_fields (0 last, 1 bid, 2 ask, 3 open,
+  // 4 high, 5 low, 6 previous close); -1 for types that set none.
   static constexpr int field_of_label[] = {/*qtAsk*/ 2, /*qtBid*/ 1, -1, -1, /*qtDayHigh*/ 4, /*qtDayLow*/ 5,
                                            /*qtDayOpen*/ 3, -1, -1, -1, -1, -1, -1, -1, -1, /*qtTrade*/ 0,
                                            /*qtYesterdaySettlement*/ 6};
@@ -186,6 +187,7 @@ Ref FuturesAPI_OnTicksAdded(State& st, PyObject* self, qn::Obj cqgTicks, qn::Obj
     Ref book = stored_record(st, store, security, st.OrderBook);
     if (!table) table = tick_table(st);
     Ref label = label_in(table, qn::getattr(tick, st.str_PriceType));
+    // Only the ask and bid ticks, the tick table's first two, feed the book.
     PyObject* kw = nullptr;
     if (qn::equal(label, PyTuple_GET_ITEM(st.tick_labels, 0))) kw = st.kw_book_ask;
     else if (qn::equal(label, PyTuple_GET_ITEM(st.tick_labels, 1))) kw = st.kw_book_bid;
