@@ -344,6 +344,17 @@ class TestErrorPaths:
         with pytest.raises(TypeError):
             probe.collect(5)
 
+    def test_attribute_error_names_what_was_missing(self, probe):
+        class Plain:
+            spot = 1
+
+        obj = Plain()
+        assert probe.getattr_of(obj, "spot") == 1
+        for _ in range(2):  # twice: the names it sets them by are kept, not made per error
+            with pytest.raises(AttributeError) as info:
+                probe.getattr_of(obj, "spots")
+            assert info.value.name == "spots" and info.value.obj is obj
+
     def test_raise_from_chains_like_python(self, probe):
         original = ValueError("root")
 

@@ -139,6 +139,9 @@ Ref wrap_error(State&, qn::Obj fn) {
   }
 }
 
+constexpr char getattr_doc[] = "getattr_of($module, /, o, name)\n--\n\ngetattr(o, name) through qn::getattr.";
+Ref getattr_of(State&, qn::Obj o, qn::Str name) { return qn::getattr(o, name); }
+
 constexpr char report_doc[] = "or_report($module, /, fn)\n--\n\nfn(), or None with its Exception printed.";
 Ref or_report(State&, qn::Obj fn) {
   Ref r = qn::or_report([&] { return qn::call(fn); },
@@ -241,6 +244,7 @@ PyMethodDef methods[] = {
     QN_FUNCTION("wrap_error", wrap_error, wrap_doc),
     QN_FUNCTION("or_report", or_report, report_doc),
     QN_FUNCTION("make_closure", make_closure, closure_doc),
+    QN_FUNCTION("getattr_of", getattr_of, getattr_doc),
     QN_END_METHODS,
 };
 
