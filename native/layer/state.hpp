@@ -50,10 +50,10 @@ inline void add_object(PyObject* module, const char* name, Handle value) {
 /// fetched from inspect at the first one asked for.
 struct SignatureParts {
   enum Kind { PositionalOnly, PositionalOrKeyword, VarPositional, KeywordOnly, VarKeyword, Kinds };
-  PyObject* signature;   // inspect.Signature
-  PyObject* parameter;   // inspect.Parameter
-  PyObject* kind[Kinds];  // the Parameter kinds, in the order above
-  PyObject* kw_default;  // ("default",)
+  PyObject* signature;     // inspect.Signature
+  PyObject* parameter;     // inspect.Parameter
+  PyObject* kind[Kinds];   // the Parameter kinds, in the order above
+  PyObject* kw_default;    // ("default",)
 };
 
 /// What the layer keeps for a module itself, next to the module's State:
