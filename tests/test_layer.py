@@ -3,6 +3,7 @@ the error boundary, classes built on Python bases, module state as a C++
 object, the GIL helpers and interpreter exit."""
 
 import abc
+import builtins
 import gc
 import importlib.util
 import inspect
@@ -12,9 +13,11 @@ import sys
 import textwrap
 import threading
 import time
+import weakref
 
 import pytest
 
+from support.leaks import assert_no_leak
 from support.probe import build_probe
 
 
@@ -341,6 +344,17 @@ class TestErrorPaths:
         with pytest.raises(TypeError):
             probe.collect(5)
 
+    def test_attribute_error_names_what_was_missing(self, probe):
+        class Plain:
+            spot = 1
+
+        obj = Plain()
+        assert probe.getattr_of(obj, "spot") == 1
+        for _ in range(2):  # twice: the names it sets them by are kept, not made per error
+            with pytest.raises(AttributeError) as info:
+                probe.getattr_of(obj, "spots")
+            assert info.value.name == "spots" and info.value.obj is obj
+
     def test_raise_from_chains_like_python(self, probe):
         original = ValueError("root")
 
@@ -363,3 +377,88 @@ class TestErrorPaths:
         with pytest.raises(KeyboardInterrupt):
             probe.or_report(interrupt)
         assert capsys.readouterr().out == ""
+
+
+class TestClosures:
+    @pytest.mark.parametrize("args, kwargs, result", [
+        ((3,), {}, ("a", "b", 6, None, "built")),
+        ((3, 4), {"label": "x"}, ("a", "b", 12, "x", "built")),
+        ((3,), {"times": 5}, ("a", "b", 15, None, "built")),
+        ((), {"x": 3}, (TypeError, r"^pair\(\) got an unexpected keyword argument 'x'$")),
+        ((), {}, (TypeError, r"^pair\(\) takes at least 1 positional argument \(0 given\)$")),
+        ((1, 2, 3), {}, (TypeError, r"^pair\(\) takes at most 2 positional arguments \(3 given\)$")),
+        ((1,), {"nope": 2}, (TypeError, r"^pair\(\) got an unexpected keyword argument 'nope'$")),
+        (("1",), {}, (TypeError, r"^Argument 'x' has incorrect type \(expected int, got str\)$")),
+    ])
+    def test_arguments_bind_as_for_a_function(self, probe, args, kwargs, result):
+        fn = probe.make_closure("a", "b")
+        if isinstance(result[0], type):
+            with pytest.raises(result[0], match=result[1]):
+                fn(*args, **kwargs)
+        else:
+            assert fn(*args, **kwargs) == result
+
+    def test_introspection_and_no_construction_from_python(self, probe):
+        fn = probe.make_closure(1, 2)
+        assert str(inspect.signature(fn)) == "(x, /, times=2, *, label=None)"
+        assert fn.__text_signature__ == "(x, /, times=2, *, label=None)"
+        assert fn.__doc__ == "The captured pair, x * times and the label."
+        assert (fn.__name__, fn.__qualname__, fn.__module__, repr(fn)) == (
+            "pair", "pair", "_layer_probe", "<native closure pair>")
+        with pytest.raises(TypeError):
+            type(fn)()
+        with pytest.raises(TypeError):
+            type(fn).extra = 1
+
+    def test_captures_are_owned_and_a_cycle_through_one_is_collected(self, probe):
+        class Holder:
+            pass
+
+        held = Holder()
+        before = sys.getrefcount(held)
+        fn = probe.make_closure(held, held)
+        assert sys.getrefcount(held) == before + 2 and fn(1)[0] is held
+        del fn
+        assert sys.getrefcount(held) == before
+
+        held.fn = probe.make_closure(held, None)
+        ref = weakref.ref(held)
+        del held
+        gc.collect()
+        assert ref() is None
+
+    def test_a_closure_keeps_its_module_until_it_goes(self, probe):
+        spec = importlib.util.find_spec("_layer_probe")
+        other = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(other)
+        fn = other.make_closure(1, 2)
+        destroyed = probe.states_destroyed()
+        del other, spec
+        gc.collect()
+        assert probe.states_destroyed() == destroyed
+        assert fn(2) == (1, 2, 4, None, "built") and fn.__module__ == "_layer_probe"
+        del fn
+        gc.collect()
+        assert probe.states_destroyed() == destroyed + 1
+
+    def test_no_leak_on_calls_errors_and_signatures(self, probe):
+        obj = object()
+        assert_no_leak(lambda: probe.make_closure(obj, obj)(3, label=obj))
+        assert_no_leak(lambda: probe.make_closure(obj, obj)("x"))
+        fn = probe.make_closure(obj, obj)
+        assert_no_leak(lambda: inspect.signature(fn))
+
+
+def test_signatures_import_nothing_after_the_first(probe, monkeypatch):
+    fn = probe.make_closure(1, 2)
+    first = inspect.signature(fn)
+    imported = []
+    real_import = builtins.__import__
+
+    def spy(name, *args, **kwargs):
+        imported.append(name)
+        return real_import(name, *args, **kwargs)
+
+    monkeypatch.setattr(builtins, "__import__", spy)
+    assert [fn.__signature__ for _ in range(3)] == [first] * 3
+    assert imported == []

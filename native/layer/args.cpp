@@ -1,6 +1,7 @@
 // The argument parser and every message text of the argument checks.
 #include "args.hpp"
 #include "bind.hpp"
+#include "pyapi.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -131,6 +132,62 @@ Ref default_object(const Sig::Default& d, PyObject* module) {
       break;
   }
   fatal("qn: a required parameter has no default");
+}
+
+// ---- the signature inspect shows ------------------------------------------
+
+namespace {
+
+// The parts, fetched at the first signature asked for and filled all at
+// once, so a failure leaves none behind.
+const SignatureParts& signature_parts(PyObject* module) {
+  SignatureParts& parts = layer_state(module).sig;
+  if (parts.signature) return parts;
+  static const char* const kinds[SignatureParts::Kinds] = {"POSITIONAL_ONLY", "POSITIONAL_OR_KEYWORD",
+                                                           "VAR_POSITIONAL", "KEYWORD_ONLY", "VAR_KEYWORD"};
+  Ref inspect = import("inspect");
+  Ref parameter = getattr(inspect, intern("Parameter"));
+  Ref kind[SignatureParts::Kinds];
+  for (int i = 0; i < SignatureParts::Kinds; ++i) kind[i] = getattr(parameter, intern(kinds[i]));
+  Ref kw_default = name_tuple({"default"});
+  Ref signature = getattr(inspect, intern("Signature"));
+  // The import may have let another thread (or a signature asked for by the
+  // code it ran) fill them first.
+  if (parts.signature) return parts;
+  parts.parameter = parameter.release();
+  for (int i = 0; i < SignatureParts::Kinds; ++i) parts.kind[i] = kind[i].release();
+  parts.kw_default = kw_default.release();
+  parts.signature = signature.release();
+  return parts;
+}
+
+}  // namespace
+
+Ref signature_object(const Sig& sig, PyObject* module) {
+  const SignatureParts& parts = signature_parts(module);
+  Ref list = new_list(0);
+  auto add = [&](const std::string& name, SignatureParts::Kind kind, const Sig::Default* dflt) {
+    Ref pname = str(name);
+    if (dflt && dflt->kind != Sig::Default::Missing) {
+      Ref value = default_object(*dflt, module);
+      PyObject* argv[] = {pname.get(), parts.kind[kind], value.get()};
+      list_append(list, call_kw(parts.parameter, argv, 2, parts.kw_default));
+    } else {
+      list_append(list, call(parts.parameter, pname, parts.kind[kind]));
+    }
+  };
+  if (!sig.bound.empty()) add(sig.bound, SignatureParts::PositionalOnly, nullptr);
+  const Py_ssize_t n = static_cast<Py_ssize_t>(sig.params.size());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (i == sig.n_pos && sig.var_args) add(sig.var_args_name, SignatureParts::VarPositional, nullptr);
+    const SignatureParts::Kind kind = i < sig.n_posonly ? SignatureParts::PositionalOnly
+                                      : i < sig.n_pos   ? SignatureParts::PositionalOrKeyword
+                                                        : SignatureParts::KeywordOnly;
+    add(sig.params[static_cast<size_t>(i)].name, kind, &sig.params[static_cast<size_t>(i)].dflt);
+  }
+  if (sig.var_args && sig.n_pos == n) add(sig.var_args_name, SignatureParts::VarPositional, nullptr);
+  if (sig.var_kw) add(sig.var_kw_name, SignatureParts::VarKeyword, nullptr);
+  return call(parts.signature, list);
 }
 
 // ---- matching -------------------------------------------------------------

@@ -148,6 +148,11 @@ const Sig& sig_of() {
 /// the name of an attribute of `module`), as a new reference.
 Ref default_object(const Sig::Default& d, PyObject* module);
 
+/// inspect.Signature(...) of a parsed signature, its defaults made as
+/// default_object makes them. What it needs of inspect is fetched once per
+/// module and kept in the module's LayerState.
+Ref signature_object(const Sig& sig, PyObject* module);
+
 /// One call's arguments matched to a signature: `v[i]` is the borrowed
 /// value of named parameter i, NULL when not given (it then has a default).
 struct Matched {

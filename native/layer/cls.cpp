@@ -120,33 +120,7 @@ PyObject* nm_signature(PyObject* self, void*) {
   return guard([&]() -> Ref {
     const Sig sig = Sig::parse(m->doc);
     if (!sig.has_name_default()) return none();
-    Ref inspect = import("inspect");
-    Ref parameter = getattr(inspect, intern("Parameter"));
-    Ref kw_default = name_tuple({"default"});
-    std::vector<Ref> params;
-    auto add = [&](const std::string& name, const char* kind, const Sig::Default* dflt) {
-      Ref k = getattr(parameter, intern(kind));
-      Ref pname = str(name);
-      if (dflt && dflt->kind != Sig::Default::Missing) {
-        Ref value = default_object(*dflt, m->module);
-        PyObject* argv[] = {pname.get(), k.get(), value.get()};
-        params.push_back(call_kw(parameter, argv, 2, kw_default));
-      } else {
-        params.push_back(call(parameter, pname, k));
-      }
-    };
-    if (!sig.bound.empty()) add(sig.bound, "POSITIONAL_ONLY", nullptr);
-    const Py_ssize_t n = static_cast<Py_ssize_t>(sig.params.size());
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      if (i == sig.n_pos && sig.var_args) add(sig.var_args_name, "VAR_POSITIONAL", nullptr);
-      const char* kind = i < sig.n_posonly ? "POSITIONAL_ONLY" : i < sig.n_pos ? "POSITIONAL_OR_KEYWORD" : "KEYWORD_ONLY";
-      add(sig.params[static_cast<size_t>(i)].name, kind, &sig.params[static_cast<size_t>(i)].dflt);
-    }
-    if (sig.var_args && sig.n_pos == n) add(sig.var_args_name, "VAR_POSITIONAL", nullptr);
-    if (sig.var_kw) add(sig.var_kw_name, "VAR_KEYWORD", nullptr);
-    Ref list = new_list(static_cast<Py_ssize_t>(params.size()));
-    for (size_t i = 0; i < params.size(); ++i) list_put(list, static_cast<Py_ssize_t>(i), std::move(params[i]));
-    return call(getattr(inspect, intern("Signature")), list);
+    return signature_object(sig, m->module);
   });
 }
 

@@ -35,7 +35,7 @@ void raise_attribute_error(PyObject* o, PyObject* name) {
     PyObject* exc = PyErr_GetRaisedException();
     auto* error = reinterpret_cast<PyAttributeErrorObject*>(exc);
     if (!error->name && !error->obj &&
-        (PyObject_SetAttrString(exc, "name", name) < 0 || PyObject_SetAttrString(exc, "obj", o) < 0)) {
+        (PyObject_SetAttr(exc, shared.name, name) < 0 || PyObject_SetAttr(exc, shared.obj, o) < 0)) {
       Py_DECREF(exc);  // the failure to set them is the error now
       throw_error();
     }
@@ -161,6 +161,8 @@ void prepare_layer() {
   made.encoding = intern_raw("encoding");
   made.dunder_init = intern_raw("__init__");
   made.dunder_round = intern_raw("__round__");
+  made.name = intern_raw("name");
+  made.obj = intern_raw("obj");
   Ref fn = Ref::check(PyCFunction_New(&on_exit_def, nullptr));
   Ref atexit = import("atexit");
   Ref name = intern("register");

@@ -33,6 +33,8 @@ struct LayerShared {
   PyObject* encoding;
   PyObject* dunder_init;
   PyObject* dunder_round;
+  PyObject* name;  // an AttributeError's attributes
+  PyObject* obj;
   PyObject* math_ceil;  // math.ceil, fetched at its first use
 };
 extern LayerShared shared;

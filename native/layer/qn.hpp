@@ -1,7 +1,7 @@
 // The shared native layer: owned and borrowed references, the error
 // boundary, typed arguments bound from text signatures, calls into Python,
-// module state, classes built on the framework's Python base classes and
-// Python-exact arithmetic. Every module includes this one header and is
+// module state, classes built on the framework's Python base classes,
+// closures and Python-exact arithmetic. Every module includes this one header and is
 // linked with the static library built from this folder.
 #pragma once
 
@@ -11,4 +11,5 @@
 #include "bind.hpp"
 #include "pyapi.hpp"
 #include "cls.hpp"
+#include "closure.hpp"
 #include "num.hpp"

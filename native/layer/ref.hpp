@@ -11,6 +11,7 @@
 #include <new>
 #include <stdexcept>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace qn {
@@ -221,18 +222,24 @@ inline Ref take_exception() {
   return Ref::steal(PyErr_GetRaisedException());
 }
 
-/// Runs `f` (which returns a Ref); when it raises an Exception, the taken
-/// exception goes to `report` and the result is an empty Ref, for calls
-/// whose failure is printed and answered with a neutral value instead.
+/// Runs `f`; when it raises an Exception, the taken exception goes to
+/// `report`, for calls whose failure is printed and answered with a neutral
+/// value instead. A body returning a Ref gives it, or an empty Ref after a
+/// report; a body returning nothing gives whether it ran to its end.
 /// KeyboardInterrupt and SystemExit propagate.
 template <class F, class R>
-Ref or_report(F&& f, R&& report) {
+std::conditional_t<std::is_void_v<std::invoke_result_t<F&>>, bool, Ref> or_report(F&& f, R&& report) {
   try {
-    return f();
+    if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+      f();
+      return true;
+    } else {
+      return f();
+    }
   } catch (const PyError&) {
     Ref exc = take_exception();
     report(exc);
-    return Ref();
+    return {};
   }
 }
 

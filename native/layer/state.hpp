@@ -46,16 +46,41 @@ inline void add_object(PyObject* module, const char* name, Handle value) {
   if (PyModule_AddObjectRef(module, name, value) < 0) throw_error();
 }
 
+/// What the __signature__ of native methods and closures is built from,
+/// fetched from inspect at the first one asked for.
+struct SignatureParts {
+  enum Kind { PositionalOnly, PositionalOrKeyword, VarPositional, KeywordOnly, VarKeyword, Kinds };
+  PyObject* signature;     // inspect.Signature
+  PyObject* parameter;     // inspect.Parameter
+  PyObject* kind[Kinds];   // the Parameter kinds, in the order above
+  PyObject* kw_default;    // ("default",)
+};
+
 /// What the layer keeps for a module itself, next to the module's State:
 /// the type of the methods ClassBuilder makes, created with the module's
-/// first class. Plain data, valid as CPython zeroes it.
+/// first class, the type of its closures, made with its first closure, and
+/// the signature parts. Plain data, valid as CPython zeroes it.
 struct LayerState {
   PyObject* method_type;
+  PyObject* closure_type;
+  SignatureParts sig;
   int traverse(visitproc visit, void* arg) {
     Py_VISIT(method_type);
+    Py_VISIT(closure_type);
+    Py_VISIT(sig.signature);
+    Py_VISIT(sig.parameter);
+    for (PyObject* k : sig.kind) Py_VISIT(k);
+    Py_VISIT(sig.kw_default);
     return 0;
   }
-  void clear() { Py_CLEAR(method_type); }
+  void clear() {
+    Py_CLEAR(method_type);
+    Py_CLEAR(closure_type);
+    Py_CLEAR(sig.signature);
+    Py_CLEAR(sig.parameter);
+    for (PyObject*& k : sig.kind) Py_CLEAR(k);
+    Py_CLEAR(sig.kw_default);
+  }
 };
 
 /// The memory CPython gives a module for its state (zeroed at first): the

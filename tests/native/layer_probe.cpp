@@ -20,6 +20,7 @@ std::atomic<int> states_destroyed{0};
 // Members with constructors and destructors: the state is a C++ object.
 struct State {
   QN_STATE(PROBE_OBJECTS, PROBE_NAMES)
+  PyObject* module = nullptr;  // borrowed: the state lives inside it
   std::mutex lock;
   std::vector<std::string> log{"built"};
   ~State() { states_destroyed.fetch_add(1); }
@@ -138,6 +139,9 @@ Ref wrap_error(State&, qn::Obj fn) {
   }
 }
 
+constexpr char getattr_doc[] = "getattr_of($module, /, o, name)\n--\n\ngetattr(o, name) through qn::getattr.";
+Ref getattr_of(State&, qn::Obj o, qn::Str name) { return qn::getattr(o, name); }
+
 constexpr char report_doc[] = "or_report($module, /, fn)\n--\n\nfn(), or None with its Exception printed.";
 Ref or_report(State&, qn::Obj fn) {
   Ref r = qn::or_report([&] { return qn::call(fn); },
@@ -145,6 +149,20 @@ Ref or_report(State&, qn::Obj fn) {
                           qn::print_line(Ref::check(PyUnicode_FromFormat("reported: %R", exc.get())));
                         });
   return r ? std::move(r) : qn::none();
+}
+
+constexpr char pair_doc[] = "pair(x, /, times=2, *, label=None)\n--\n\nThe captured pair, x * times and the label.";
+constexpr char closure_doc[] =
+    "make_closure($module, /, a, b)\n--\n\n"
+    "A closure over (a, b) whose call gives (a, b, x * times, label, the state's first log line).";
+Ref make_closure(State& st, qn::Obj a, qn::Obj b) {
+  return qn::closure<pair_doc>(
+      st.module,
+      [](State& s, qn::Captures<2> c, long long x, long long times, qn::Obj label) {
+        auto [first, second] = c;
+        return Ref::check(Py_BuildValue("(OOLOs)", first, second, x * times, label.get(), s.log.front().c_str()));
+      },
+      a, b);
 }
 
 // The many-member class: method_<i> returns i + x.
@@ -225,10 +243,15 @@ PyMethodDef methods[] = {
     QN_FUNCTION("collect", collect, collect_doc),
     QN_FUNCTION("wrap_error", wrap_error, wrap_doc),
     QN_FUNCTION("or_report", or_report, report_doc),
+    QN_FUNCTION("make_closure", make_closure, closure_doc),
+    QN_FUNCTION("getattr_of", getattr_of, getattr_doc),
     QN_END_METHODS,
 };
 
-void init(PyObject* module, State&) { probe_module = module; }
+void init(PyObject* module, State& st) {
+  probe_module = module;
+  st.module = module;
+}
 
 }  // namespace
 

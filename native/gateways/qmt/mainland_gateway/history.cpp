@@ -81,24 +81,15 @@ Ref MainlandGateway_get_recent_data(State& st, PyObject* self, qn::Obj security,
   return out;
 }
 
-// The one-minute fetcher handed to the N-minute path: a builtin bound to a
-// tuple (module, gateway, security, cur_datetime, trading_sessions, mode)
-// that asks the gateway again, through the instance, for one-minute bars.
-enum { F_MODULE, F_SELF, F_SECURITY, F_CUR, F_SESSIONS, F_MODE, F_SIZE };
-
-PyObject* fetch_1min_entry(PyObject* bound, PyObject* count) {
-  return qn::guard([&] {
-    PyObject* f[F_SIZE];
-    for (Py_ssize_t i = 0; i < F_SIZE; ++i) f[i] = PyTuple_GET_ITEM(bound, i);
-    State& st = qn::module_state<State>(f[F_MODULE]);
-    PyObject* argv[] = {f[F_SELF], f[F_SECURITY], count, st.s_1min, f[F_CUR], f[F_SESSIONS], f[F_MODE]};
-    return qn::call_method_kw(st.str_req_historical_bars, argv, 5, st.kw_fetch);
-  });
+// The one-minute fetcher handed to the N-minute path: asks the gateway
+// again, through the instance (so a subclass's override is the one asked),
+// for one-minute bars of the request it was made for.
+constexpr char fetch_1min_doc[] = "fetch_1min(count, /)\n--\n\nOne-minute bars of the gateway's security.";
+Ref fetch_1min(State& st, qn::Captures<5> request, qn::Obj count) {
+  auto [gateway, security, cur_datetime, trading_sessions, mode] = request;
+  PyObject* argv[] = {gateway, security, count, st.s_1min, cur_datetime, trading_sessions, mode};
+  return qn::call_method_kw(st.str_req_historical_bars, argv, 5, st.kw_fetch);
 }
-
-PyMethodDef fetch_1min_def = {"fetch_1min", fetch_1min_entry, METH_O,
-                              "fetch_1min(count, /)\n--\n\nOne-minute bars of the gateway's security."};
-
 
 constexpr char hist_doc[] =
     "req_historical_bars($self, /, security, periods, freq, cur_datetime=None, trading_sessions=None, "
@@ -110,9 +101,8 @@ Ref MainlandGateway_req_historical_bars(State& st, PyObject* self, qn::Obj secur
                                         qn::Obj cur_datetime, qn::ListOrNone trading_sessions, qn::Str mode,
                                         qn::VarKw) {
   {
-    Ref bound = Ref::check(PyTuple_Pack(F_SIZE, st.module, self, security.get(), cur_datetime.get(),
-                                        trading_sessions.get(), mode.get()));
-    Ref fetch = Ref::check(PyCFunction_New(&fetch_1min_def, bound.get()));
+    Ref fetch = qn::closure<fetch_1min_doc>(st.module, fetch_1min, self, security, cur_datetime, trading_sessions,
+                                            mode);
     Ref aggregated = qn::call(st.maybe_req_aggregated_nmin, freq, periods.get(), fetch);
     if (aggregated.get() != Py_None) return aggregated;
   }

@@ -275,24 +275,16 @@ Ref take_early_events(State& st, PyObject* self, EarlyEvents& ev, Handle oid) {
 }  // namespace
 
 void apply_early_events(State& st, PyObject* self, EarlyEvents& ev, Handle oid) {
-  auto report = [&] {
-    Ref exc = qn::take_exception();
-    qn::swallow([&] { print_tagged(st, self, " order event failed: ", exc); });
-  };
-  Ref mine;
-  try {
-    mine = take_early_events(st, self, ev, oid);
-  } catch (const qn::PyError&) {
-    report();
-  }
+  auto report = [&](Handle exc) { qn::swallow([&] { print_tagged(st, self, " order event failed: ", exc); }); };
+  Ref mine = qn::or_report([&] { return take_early_events(st, self, ev, oid); }, report);
   if (!mine) return;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(mine.get()); ++i) {
-    try {
-      Ref orders = store_of(st, self, st.str_orders);
-      apply_order_event(st, orders, oid, PyList_GET_ITEM(mine.get(), i));
-    } catch (const qn::PyError&) {
-      report();
-    }
+    qn::or_report(
+        [&] {
+          Ref orders = store_of(st, self, st.str_orders);
+          apply_order_event(st, orders, oid, PyList_GET_ITEM(mine.get(), i));
+        },
+        report);
   }
 }
 

@@ -33,25 +33,25 @@ Ref MainlandGateway_place_order(State& st, PyObject* self, qn::Obj order) {
   Ref hold;
   EarlyEvents& ev = early_events(st, self, hold);
 
-  Ref result;
-  try {
-    Ref security = qn::getattr(order, st.str_security);
-    Ref code = qn::call(st.to_qmt_code, qn::getattr(security, st.str_code));
-    Ref price = qn::getattr(order, st.str_price);
-    Ref price_f = qn::truthy(price) ? Ref::check(PyNumber_Float(price.get())) : qn::py_float(0.0);
-    Ref volume = Ref::check(PyNumber_Long(qn::getattr(order, st.str_quantity).get()));
-    Ref params = qn::dict_of({{st.str_code, code},
-                              {st.str_direction, side},
-                              {st.str_order_type, kind},
-                              {st.str_price, price_f},
-                              {st.str_volume, volume},
-                              {st.str_order_ref, oid}});
-    result = rpc_call(st, self, st.str_place_order, params);
-  } catch (const qn::PyError&) {
-    Ref exc = qn::take_exception();
-    // A timed-out placement may still execute at the broker: a line that
-    // cannot be written must not keep the order out of the store.
-    qn::swallow([&] { print_tagged(st, self, " place_order failed: ", exc); });
+  // A timed-out placement may still execute at the broker: a line that
+  // cannot be written must not keep the order out of the store.
+  Ref result = qn::or_report(
+      [&] {
+        Ref security = qn::getattr(order, st.str_security);
+        Ref code = qn::call(st.to_qmt_code, qn::getattr(security, st.str_code));
+        Ref price = qn::getattr(order, st.str_price);
+        Ref price_f = qn::truthy(price) ? Ref::check(PyNumber_Float(price.get())) : qn::py_float(0.0);
+        Ref volume = Ref::check(PyNumber_Long(qn::getattr(order, st.str_quantity).get()));
+        Ref params = qn::dict_of({{st.str_code, code},
+                                  {st.str_direction, side},
+                                  {st.str_order_type, kind},
+                                  {st.str_price, price_f},
+                                  {st.str_volume, volume},
+                                  {st.str_order_ref, oid}});
+        return rpc_call(st, self, st.str_place_order, params);
+      },
+      [&](Handle exc) { qn::swallow([&] { print_tagged(st, self, " place_order failed: ", exc); }); });
+  if (!result) {
     auto lock = lock_early_events(ev);
     qn::setattr(order, st.str_status, st.FAILED);
     store_put(st, store_of(st, self, st.str_orders), oid, order);
