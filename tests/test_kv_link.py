@@ -755,6 +755,19 @@ def test_stopped_links_are_freed(redis_server, redis_client):
     assert [r() for r in refs] == [None] * 5
 
 
+def test_a_freed_link_leaves_the_lock_registry():
+    # Each link's lock is registered under id(link) in the module's state; the
+    # entry must go with the link, or a session that opens links keeps them.
+    link = QmtKvLink(port=1)
+    link.stop_events()
+    key = id(link)
+    registry = [d for d in gc.get_referents(kv_link) if isinstance(d, dict) and key in d]
+    assert len(registry) == 1
+    del link
+    gc.collect()
+    assert key not in registry[0]
+
+
 def test_close_propagates_stop_errors_but_not_connection_errors():
     link = QmtKvLink(port=1)
     link._r = None  # closing the connection fails: swallowed

@@ -24,7 +24,6 @@ void deliver(State& st, Handle link, Handle event) {
       [&] {
         Ref handler = qn::getattr_opt(link, st.str__event_handler);
         if (handler && qn::truthy(handler)) qn::call(handler, event);
-        return qn::none();
       },
       [&](Handle err) {
         Ref text = qn::str_or(err, "<str() of the error failed>");

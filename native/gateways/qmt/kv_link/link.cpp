@@ -46,12 +46,23 @@ namespace {
 // in the registry by id with a weak reference whose callback removes the
 // entry, so the registry neither keeps a link alive nor needs it hashable;
 // the exit hook walks it to find the listeners still running.
+// The weak reference's callback: a link that is gone leaves the registry.
+// Only its own entry: a later link at the same address may have replaced
+// it (see link_lock).
+constexpr char forget_link_doc[] = "forget_link(ref, /)\n--\n\nDrops the registry entry of a link that is gone.";
+Ref forget_link(State& st, qn::Captures<1> registered, qn::Obj ref) {
+  auto [key] = registered;
+  PyObject* entry = qn::dict_get(st.links, key);
+  if (entry && PyTuple_GET_ITEM(entry, 0) == ref.get() && PyDict_DelItem(st.links, key) < 0) qn::throw_error();
+  return qn::none();
+}
+
 Ref link_lock(State& st, Handle link) {
   Ref key = Ref::check(PyLong_FromVoidPtr(link.get()));
   if (PyObject* entry = qn::dict_get(st.links, key)) {
     if (referent(PyTuple_GET_ITEM(entry, 0)).get() == link.get()) return Ref::borrow(PyTuple_GET_ITEM(entry, 1));
   }
-  Ref remover = qn::call(st.partial, st.links_pop, key);
+  Ref remover = qn::closure<forget_link_doc>(st.module, forget_link, key);
   Ref ref = Ref::check(PyWeakref_NewRef(link, remover.get()));
   Ref entry = Ref::check(PyTuple_Pack(2, ref.get(), qn::call(st.RLock).get()));
   // Building the entry may have let another thread register the link first:

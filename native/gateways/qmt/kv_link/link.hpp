@@ -31,14 +31,14 @@ using qn::Ref;
 
 // Cached objects: redis-py's classes and a no-retry policy, the standard
 // library pieces the protocol uses, the registry of links (id(link) ->
-// (weak reference, lock)) with its remover, the listener's thread target,
+// (weak reference, lock)), the listener's thread target,
 // keyword-name tuples and constants. json_encode is
 // JSONEncoder(ensure_ascii=False).encode, which writes what
 // json.dumps(o, ensure_ascii=False) writes.
 #define KV_OBJECTS(O)                                                                                 \
   O(Redis) O(ConnectionPool) O(no_retry) O(RedisTimeoutError)                                         \
-  O(Event) O(Thread) O(RLock) O(partial) O(json_encode) O(json_loads) O(uuid4) O(time_time)           \
-  O(links) O(links_pop) O(listen_fn)                                                                  \
+  O(Event) O(Thread) O(RLock) O(json_encode) O(json_loads) O(uuid4) O(time_time)           \
+  O(links) O(listen_fn)                                                                              \
   O(kw_client) O(kw_client_pw) O(kw_raw) O(kw_raw_pw) O(kw_timeout) O(kw_ignore) O(kw_thread) O(kw_pool)  \
   O(thread_name) O(f_listen_wait) O(f_retry_pause) O(f_join_wait) O(f_exit_lock_wait) O(int_one)      \
   O(int_protocol)
@@ -50,11 +50,12 @@ using qn::Ref;
   N(connection_pool) N(get_connection) N(release) N(disconnect) N(pack_commands)                   \
   N(send_packed_command) N(read_response) N(can_read) N(socket_timeout)                            \
   N(get_connection_kwargs) N(host) N(port) N(db) N(password) N(socket_connect_timeout) N(pubsub)   \
-  N(subscribe) N(get_message) N(start) N(join) N(is_alive) N(ident) N(acquire) N(pop) N(get)       \
+  N(subscribe) N(get_message) N(start) N(join) N(is_alive) N(ident) N(acquire) N(get)              \
   N(DEL) N(RPUSH) N(BRPOP) N(LREM) N(RPOP) N(replace)
 
 struct State {
   QN_STATE(KV_OBJECTS, KV_NAMES)
+  PyObject* module = nullptr;  // borrowed: the state lives inside it
   // Which optional Redis() keywords the installed redis-py takes.
   bool pass_protocol = false;
   bool pass_retry = false;

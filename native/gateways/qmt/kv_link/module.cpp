@@ -33,6 +33,7 @@ PyMethodDef methods[] = {QN_END_METHODS};
 constexpr char class_doc[] = "Thin Redis request/reply + optional event subscriber.";
 
 void init(PyObject* module, State& st) {
+  st.module = module;
   Ref redis = import_redis();
   qn::keep(st.Redis, qn::getattr(redis, qn::intern("Redis")));
   qn::keep(st.ConnectionPool, qn::getattr(redis, qn::intern("ConnectionPool")));
@@ -81,7 +82,6 @@ void init(PyObject* module, State& st) {
   qn::keep(st.Event, qn::import_from("threading", "Event"));
   qn::keep(st.Thread, qn::import_from("threading", "Thread"));
   qn::keep(st.RLock, qn::import_from("threading", "RLock"));
-  qn::keep(st.partial, qn::import_from("functools", "partial"));
   PyObject* enc_argv[] = {Py_False};
   Ref encoder = qn::call_kw(qn::import_from("json", "JSONEncoder"), enc_argv, 0, qn::name_tuple({"ensure_ascii"}));
   qn::keep(st.json_encode, qn::getattr(encoder, qn::intern("encode")));
@@ -104,7 +104,6 @@ void init(PyObject* module, State& st) {
   qn::keep(st.int_protocol, qn::py_int(2));
 
   qn::keep(st.links, qn::new_dict());
-  qn::keep(st.links_pop, qn::getattr(st.links, st.str_pop));
   Ref modname = Ref::check(PyModule_GetNameObject(module));
   qn::keep(st.listen_fn, Ref::check(PyCFunction_NewEx(&listen_def, module, modname.get())));
   // Registered after the layer's own exit hook (module exec runs that

@@ -43,6 +43,11 @@ using Keys = std::vector<PyObject*>;
 /// The depth of the terminal's order book, and of the framework's OrderBook.
 constexpr int kBookLevels = 5;
 
+// The history wait when hist_rpc_timeout is not set and rpc_timeout is
+// shorter: a reply of many bars takes longer than the link's default wait.
+// The module shows it as _DEFAULT_HIST_RPC_TIMEOUT.
+constexpr double kHistoryWaitSeconds = 30.0;
+
 struct State {
   QN_STATE(GW_OBJECTS, GW_NAMES)
 

@@ -129,7 +129,7 @@ Ref MainlandGateway_req_historical_bars(State& st, PyObject* self, qn::Obj secur
     } else {
       Ref rpc_timeout = Ref::check(PyNumber_Float(get_or(st, cfg, st.str_rpc_timeout, st.d_timeout).get()));
       double t = PyFloat_AS_DOUBLE(rpc_timeout.get());
-      timeout = t > 30.0 ? std::move(rpc_timeout) : qn::py_float(30.0);
+      timeout = t > kHistoryWaitSeconds ? std::move(rpc_timeout) : qn::py_float(kHistoryWaitSeconds);
     }
   }
   bool fill_data = qn::truthy(get_or(st, cfg, st.str_hist_fill_data, Py_False));

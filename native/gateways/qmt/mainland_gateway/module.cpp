@@ -101,10 +101,7 @@ void init(PyObject* module, State& st) {
 
   Ref qmt = get_of(st, st.GATEWAYS, st.s_hash_qmt);
   qn::add_object(module, "QMT", qn::truthy(qmt) ? std::move(qmt) : qn::new_dict());
-  // The history wait when hist_rpc_timeout is not set and rpc_timeout is
-  // shorter: a reply of many bars takes longer than the link's default wait.
-  // history.cpp applies the same 30.0; change both together.
-  qn::add_object(module, "_DEFAULT_HIST_RPC_TIMEOUT", qn::py_float(30.0));
+  qn::add_object(module, "_DEFAULT_HIST_RPC_TIMEOUT", qn::py_float(kHistoryWaitSeconds));
 
   Ref kl_allowed = Ref::check(Py_BuildValue("(ss)", "1Day", "1Min"));
   qn::ClassBuilder cls(module, "MainlandGateway", st.BaseGateway, class_doc);

@@ -75,7 +75,6 @@ Ref FuturesAPI_update_account_balance(State& st, PyObject* self) {
         qn::setattr(balance, st.str_maintenance_margin, margin);
         qn::setattr(balance, st.str_realized_pnl, pnl);
         qn::setattr(balance, st.str_unrealized_pnl, upl);
-        return qn::none();
       },
       [&](Handle exc) { qn::print_line(fmt("%S: %S", to_str(now(st)).get(), to_str(exc).get())); });
   return qn::none();
