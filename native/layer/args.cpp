@@ -145,7 +145,7 @@ const SignatureParts& signature_parts(PyObject* module) {
   if (parts.signature) return parts;
   static const char* const kinds[SignatureParts::Kinds] = {"POSITIONAL_ONLY", "POSITIONAL_OR_KEYWORD",
                                                            "VAR_POSITIONAL", "KEYWORD_ONLY", "VAR_KEYWORD"};
-  Ref inspect = import("inspect");
+  Ref inspect = import_module("inspect");
   Ref parameter = getattr(inspect, intern("Parameter"));
   Ref kind[SignatureParts::Kinds];
   for (int i = 0; i < SignatureParts::Kinds; ++i) kind[i] = getattr(parameter, intern(kinds[i]));
@@ -167,7 +167,7 @@ Ref signature_object(const Sig& sig, PyObject* module) {
   const SignatureParts& parts = signature_parts(module);
   Ref list = new_list(0);
   auto add = [&](const std::string& name, SignatureParts::Kind kind, const Sig::Default* dflt) {
-    Ref pname = str(name);
+    Ref pname = new_str(name);
     if (dflt && dflt->kind != Sig::Default::Missing) {
       Ref value = default_object(*dflt, module);
       PyObject* argv[] = {pname.get(), parts.kind[kind], value.get()};

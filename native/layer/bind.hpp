@@ -4,7 +4,7 @@
 // wrong one is the one reported) and calls it:
 //
 //   constexpr char call_doc[] = "call($self, /, op, params=None, timeout=None)\n--\n\n";
-//   Ref QmtKvLink_call(State& st, PyObject* self, qn::Str op, qn::DictOrNone params, qn::Obj timeout);
+//   Ref QmtKvLink_call(State& st, PyObject* self, qn::Str op, qn::DictOrNone params, qn::Handle timeout);
 //   ... QN_METHOD("call", QmtKvLink_call, call_doc)
 //
 // Missing arguments take the default written in the signature, converted
@@ -24,9 +24,6 @@
 namespace qn {
 
 // ---- parameter types --------------------------------------------------------
-
-/// Any object, borrowed.
-using Obj = Handle;
 
 /// A borrowed object of a checked type: a Handle.
 struct Checked : Handle {};
@@ -72,8 +69,8 @@ template <class T>
 struct Param;
 
 template <>
-struct Param<Obj> {
-  static Obj from(PyObject* o, const char*) { return o; }
+struct Param<Handle> {  // any object, borrowed
+  static Handle from(PyObject* o, const char*) { return o; }
 };
 template <>
 struct Param<Str> {

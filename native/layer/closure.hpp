@@ -8,7 +8,7 @@
 //
 //   constexpr char bars_doc[] = "bars(count, /)\n--\n\nBars of the captured security.";
 //   Ref bars = qn::closure<bars_doc>(module,
-//       [](State& st, qn::Captures<2> c, qn::Obj count) {
+//       [](State& st, qn::Captures<2> c, qn::Handle count) {
 //         auto [feed, security] = c;
 //         return qn::call_method(feed, st.str_bars, security, count);
 //       },

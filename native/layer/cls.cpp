@@ -222,9 +222,9 @@ ClassBuilder::ClassBuilder(PyObject* module, const char* name, PyObject* base, c
   ns_ = new_dict();
   Ref modname = Ref::check(PyModule_GetNameObject(module));
   put("__module__", modname);
-  put("__qualname__", str(name));
-  if (doc) put("__doc__", str(doc));
-  qualprefix_ = str(std::string(name) + ".");
+  put("__qualname__", new_str(name));
+  if (doc) put("__doc__", new_str(doc));
+  qualprefix_ = new_str(std::string(name) + ".");
 }
 
 void ClassBuilder::put(const char* name, Handle value) {
@@ -289,7 +289,7 @@ ClassBuilder& ClassBuilder::staticmethod(PyMethodDef& def) {
 Ref ClassBuilder::build() {
   PyObject* metaclass = reinterpret_cast<PyObject*>(Py_TYPE(base_));
   Ref bases = Ref::check(PyTuple_Pack(1, base_));
-  Ref cls = call(metaclass, str(name_), bases, ns_);
+  Ref cls = call(metaclass, new_str(name_), bases, ns_);
   if (!PyType_Check(cls.get())) raise(PyExc_TypeError, "metaclass of %s did not build a class", name_);
   for (Ref& m : methods_) {
     auto* nm = reinterpret_cast<NativeMethod*>(m.get());

@@ -66,7 +66,7 @@ void raise(PyObject* type, const char* fmt, ...) {
   throw PyError{};
 }
 
-void raise_obj(PyObject* type, PyObject* msg) {
+void raise_message(PyObject* type, PyObject* msg) {
   PyErr_SetObject(type, msg);
   throw PyError{};
 }

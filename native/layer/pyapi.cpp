@@ -8,7 +8,7 @@ Ref intern(const char* s) { return Ref::check(PyUnicode_InternFromString(s)); }
 
 PyObject* intern_raw(const char* s) { return intern(s).release(); }
 
-Ref str(std::string_view s) {
+Ref new_str(std::string_view s) {
   return Ref::check(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
 }
 
@@ -20,6 +20,13 @@ Ref name_tuple(std::initializer_list<const char*> names) {
   Ref t = Ref::check(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
   Py_ssize_t i = 0;
   for (const char* n : names) PyTuple_SET_ITEM(t.get(), i++, intern(n).release());
+  return t;
+}
+
+Ref text_tuple(std::initializer_list<const char*> texts) {
+  Ref t = Ref::check(PyTuple_New(static_cast<Py_ssize_t>(texts.size())));
+  Py_ssize_t i = 0;
+  for (const char* s : texts) PyTuple_SET_ITEM(t.get(), i++, new_str(s).release());
   return t;
 }
 
@@ -68,10 +75,10 @@ LayerState& layer_state(PyObject* module) {
   return *static_cast<LayerState*>(state);
 }
 
-Ref import(const char* name) { return Ref::check(PyImport_ImportModule(name)); }
+Ref import_module(const char* name) { return Ref::check(PyImport_ImportModule(name)); }
 
 Ref import_from(const char* module, const char* name) {
-  Ref m = import(module);
+  Ref m = import_module(module);
   return Ref::check(PyObject_GetAttrString(m.get(), name));
 }
 
@@ -96,7 +103,7 @@ Ref str_or(Handle o, const char* fallback) {
   PyObject* t = PyObject_Str(o);
   if (t) return Ref::steal(t);
   PyErr_Clear();
-  return str(fallback);
+  return new_str(fallback);
 }
 
 namespace {
@@ -134,7 +141,7 @@ void print_line(Handle text) {
   call_method(out, detail::shared.write, escaped_for(line, encoding));
 }
 
-void print_line(std::string_view text) { print_line(str(text)); }
+void print_line(std::string_view text) { print_line(new_str(text)); }
 
 // ---- the layer's own start ----------------------------------------------------
 
@@ -164,7 +171,7 @@ void prepare_layer() {
   made.name = intern_raw("name");
   made.obj = intern_raw("obj");
   Ref fn = Ref::check(PyCFunction_New(&on_exit_def, nullptr));
-  Ref atexit = import("atexit");
+  Ref atexit = import_module("atexit");
   Ref name = intern("register");
   call_method(atexit, name, fn);
   detail::shared = made;

@@ -15,12 +15,14 @@ namespace qn {
 /// An interned str; throws on failure.
 Ref intern(const char* s);
 /// A new str from UTF-8 text.
-Ref str(std::string_view s);
+Ref new_str(std::string_view s);
 Ref py_float(double d);
 Ref py_int(long long v);
 /// A tuple of interned names, for the kwnames of vectorcall (built once, at
 /// module exec, and kept in the module state).
 Ref name_tuple(std::initializer_list<const char*> names);
+/// A tuple of new strs: texts that are data (labels, formats), not names.
+Ref text_tuple(std::initializer_list<const char*> texts);
 
 namespace detail {
 /// What the layer's helpers that have no module at hand use (print_line,
@@ -55,6 +57,8 @@ inline Ref getattr(Handle o, Handle name) {
   }
   return Ref::check(PyObject_GetAttr(o, name));
 }
+/// getattr(o, "name"), for module set-up, where the name is used once.
+inline Ref getattr(Handle o, const char* name) { return Ref::check(PyObject_GetAttrString(o, name)); }
 /// getattr(o, name, None-like): NULL Ref when the attribute is missing.
 Ref getattr_opt(Handle o, Handle name);
 /// setattr(o, name, v), `name` an interned str. Objects that keep the
@@ -67,7 +71,7 @@ inline void setattr(Handle o, Handle name, Handle v) {
   if (r < 0) throw_error();
 }
 /// `import name` and return the module.
-Ref import(const char* name);
+Ref import_module(const char* name);
 /// from module import name.
 Ref import_from(const char* module, const char* name);
 /// module.enum_name.member: a framework constant, fetched once at module
@@ -99,9 +103,17 @@ Ref call_method(Handle o, Handle name, const A&... args) {
 inline Ref call_method_kw(Handle name, PyObject* const* argv, size_t npos_with_self, Handle kwnames) {
   return Ref::check(PyObject_VectorcallMethod(name, argv, npos_with_self, kwnames));
 }
-/// bool(o), throwing when __bool__ raises.
+/// bool(o), throwing when __bool__ raises. The exact ints and floats that
+/// records mostly hold are answered without a call; PyObject_IsTrue answers
+/// None, True and False itself.
 inline bool truthy(Handle o) {
-  int r = PyObject_IsTrue(o);
+  PyObject* v = o;
+  if (PyLong_CheckExact(v)) {
+    auto* lv = reinterpret_cast<PyLongObject*>(v);
+    return !PyUnstable_Long_IsCompact(lv) || PyUnstable_Long_CompactValue(lv) != 0;
+  }
+  if (PyFloat_CheckExact(v)) return PyFloat_AS_DOUBLE(v) != 0.0;
+  int r = PyObject_IsTrue(v);
   if (r < 0) throw_error();
   return r != 0;
 }

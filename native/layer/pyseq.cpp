@@ -26,19 +26,6 @@ inline bool plain_int(PyObject* v) { return PyLong_CheckExact(v) || PyBool_Check
 
 }  // namespace
 
-bool truth_of(PyObject* v) {
-  if (v == Py_None || v == Py_False) return false;
-  if (v == Py_True) return true;
-  if (PyLong_CheckExact(v)) {
-    auto* lv = reinterpret_cast<PyLongObject*>(v);
-    return !PyUnstable_Long_IsCompact(lv) || PyUnstable_Long_CompactValue(lv) != 0;
-  }
-  if (PyFloat_CheckExact(v)) return PyFloat_AS_DOUBLE(v) != 0.0;
-  int r = PyObject_IsTrue(v);
-  if (r < 0) throw_error();
-  return r != 0;
-}
-
 void InOrderSum::add(PyObject* v) {
   long long b = 0;
   switch (mode_) {

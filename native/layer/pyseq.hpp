@@ -9,10 +9,6 @@
 
 namespace qn {
 
-/// bool(v), without a call for None and the exact ints and floats records
-/// usually hold.
-bool truth_of(PyObject* v);
-
 /// A sum started from the int 0, each value added with the values' own `+`
 /// in the order given. Unlike the built-in sum() of 3.12 floats are not
 /// compensated: 1e16 followed by four 1.0 stays 1e16. Ints of any size stay

@@ -24,7 +24,7 @@ struct PyError {};
 /// Sets `type` with a PyUnicode_FromFormat message and throws PyError.
 [[noreturn]] void raise(PyObject* type, const char* fmt, ...);
 /// Sets `type` with the given message object (borrowed) and throws PyError.
-[[noreturn]] void raise_obj(PyObject* type, PyObject* msg);
+[[noreturn]] void raise_message(PyObject* type, PyObject* msg);
 /// A broken internal invariant: aborts loudly rather than limping on.
 [[noreturn]] void fatal(const char* what) noexcept;
 

@@ -3,9 +3,20 @@
 // constructors (a mutex, a container, a Ref) are safe. Its cached Python
 // objects are listed once; the list expands into the fields, the GC
 // traverse and the clear, so they cannot drift apart:
-//   #define MY_OBJECTS(O) O(Bar) O(kw_bar)
-//   #define MY_NAMES(N) N(open) N(close)        // fields str_open, str_close
-//   struct State { QN_STATE(MY_OBJECTS, MY_NAMES) };
+//   #define MODULE_OBJECTS(O) O(Bar) O(kw_bar)
+//   #define MODULE_NAMES(N) N(open) N(close)    // fields str_open, str_close
+//   struct State { QN_STATE(MODULE_OBJECTS, MODULE_NAMES) };
+//
+// Field names say what a cached object is:
+//   str_<name>      an interned name (attribute, method, key, column), made
+//                   from MODULE_NAMES;
+//   text_<what>     any other str constant (a message part, a format, a label);
+//   int_<what>, float_<what>  a number constant;
+//   default_<what>  the value a missing setting takes;
+//   kw_<what>       a tuple of keyword names for a vectorcall;
+//   <Enum>_<MEMBER> an enum member, e.g. OrderStatus_FILLED;
+//   anything else   the imported class, function or module by its Python
+//                   name (Bar, json_loads, pd), or a table by what it holds.
 #pragma once
 
 #include "ref.hpp"
@@ -39,7 +50,7 @@ namespace qn {
 PyObject* intern_raw(const char* s);
 
 /// Stores a new reference into a state field (the field must be empty).
-inline void keep(PyObject*& field, Ref value) { field = value.release(); }
+inline void store_field(PyObject*& field, Ref value) { field = value.release(); }
 
 /// module.name = value (a new reference is taken).
 inline void add_object(PyObject* module, const char* name, Handle value) {

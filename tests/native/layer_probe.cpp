@@ -49,7 +49,7 @@ Ref state_log(State& st, qn::StrOrNone add) {
   std::lock_guard<std::mutex> held(st.lock);
   if (!add.is_none()) st.log.emplace_back(PyUnicode_AsUTF8(add));
   Ref out = qn::new_list(static_cast<Py_ssize_t>(st.log.size()));
-  for (size_t i = 0; i < st.log.size(); ++i) qn::list_put(out, static_cast<Py_ssize_t>(i), qn::str(st.log[i]));
+  for (size_t i = 0; i < st.log.size(); ++i) qn::list_put(out, static_cast<Py_ssize_t>(i), qn::new_str(st.log[i]));
   return out;
 }
 
@@ -70,7 +70,7 @@ Ref sleep_without_gil(State&, double seconds) {
 constexpr char bound_doc[] =
     "bound($module, /, text='a, (b\\' c', n=-3, *rest, flag=False, big=123456789012345678901234567890, "
     "**extra)\n--\n\nThe arguments as bound.";
-Ref bound(State&, qn::Str text, long long n, qn::VarArgs rest, qn::Obj flag, qn::Int big, qn::VarKw extra) {
+Ref bound(State&, qn::Str text, long long n, qn::VarArgs rest, qn::Handle flag, qn::Int big, qn::VarKw extra) {
   Ref rest_tuple = Ref::check(PyTuple_New(rest.size));
   for (Py_ssize_t i = 0; i < rest.size; ++i) PyTuple_SET_ITEM(rest_tuple.get(), i, Py_NewRef(rest[i]));
   Ref extra_dict = Ref::check(extra.dict ? PyDict_Copy(extra.dict) : PyDict_New());
@@ -80,7 +80,7 @@ Ref bound(State&, qn::Str text, long long n, qn::VarArgs rest, qn::Obj flag, qn:
 // Calls fn() `times` times holding Refs across each call, so the interpreter
 // may switch threads (and, at exit, end this one) inside a native frame.
 constexpr char repeat_doc[] = "call_repeatedly($module, /, fn, times, *args)\n--\n\n";
-Ref call_repeatedly(State& st, qn::Obj fn, long long times, qn::VarArgs args) {
+Ref call_repeatedly(State& st, qn::Handle fn, long long times, qn::VarArgs args) {
   Ref results = qn::new_list(0);
   Ref extra = Ref::check(PyTuple_New(args.size));
   for (Py_ssize_t i = 0; i < args.size; ++i) PyTuple_SET_ITEM(extra.get(), i, Py_NewRef(args[i]));
@@ -95,7 +95,7 @@ Ref call_repeatedly(State& st, qn::Obj fn, long long times, qn::VarArgs args) {
 // Calls fn() `times` times and drops each result in a destructor: the
 // release of the last reference runs the result's __del__ there.
 constexpr char drop_doc[] = "drop_repeatedly($module, /, fn, times)\n--\n\n";
-Ref drop_repeatedly(State&, qn::Obj fn, long long times) {
+Ref drop_repeatedly(State&, qn::Handle fn, long long times) {
   for (long long i = 0; i < times; ++i) {
     Ref r = qn::call(fn);
   }
@@ -107,7 +107,7 @@ Ref drop_repeatedly(State&, qn::Obj fn, long long times) {
 // this thread inside fn() with the vector alive, or inside the vector's
 // destructor, where the last release runs the objects' __del__.
 constexpr char hold_doc[] = "hold_and_call($module, /, make, fn, held, times)\n--\n\n";
-Ref hold_and_call(State&, qn::Obj make, qn::Obj fn, long long held, long long times) {
+Ref hold_and_call(State&, qn::Handle make, qn::Handle fn, long long held, long long times) {
   for (long long i = 0; i < times; ++i) {
     std::vector<Ref> refs;
     for (long long k = 0; k < held; ++k) refs.push_back(qn::call(make));
@@ -117,33 +117,33 @@ Ref hold_and_call(State&, qn::Obj make, qn::Obj fn, long long held, long long ti
 }
 
 constexpr char print_doc[] = "print_line($module, /, text)\n--\n\n";
-Ref print_line(State&, qn::Obj text) {
+Ref print_line(State&, qn::Handle text) {
   qn::print_line(text);
   return qn::none();
 }
 
 constexpr char collect_doc[] = "collect($module, /, iterable)\n--\n\nThe values as a list, through qn::iterate.";
-Ref collect(State&, qn::Obj iterable) {
+Ref collect(State&, qn::Handle iterable) {
   Ref out = qn::new_list(0);
   for (Ref v : qn::iterate(iterable)) qn::list_append(out, v);
   return out;
 }
 
 constexpr char wrap_doc[] = "wrap_error($module, /, fn)\n--\n\nfn(); its Exception raised again as RuntimeError from it.";
-Ref wrap_error(State&, qn::Obj fn) {
+Ref wrap_error(State&, qn::Handle fn) {
   try {
     return qn::call(fn);
   } catch (const qn::PyError&) {
     Ref cause = qn::take_exception();
-    qn::raise_from(PyExc_RuntimeError, qn::str("wrapped"), std::move(cause));
+    qn::raise_from(PyExc_RuntimeError, qn::new_str("wrapped"), std::move(cause));
   }
 }
 
 constexpr char getattr_doc[] = "getattr_of($module, /, o, name)\n--\n\ngetattr(o, name) through qn::getattr.";
-Ref getattr_of(State&, qn::Obj o, qn::Str name) { return qn::getattr(o, name); }
+Ref getattr_of(State&, qn::Handle o, qn::Str name) { return qn::getattr(o, name); }
 
 constexpr char report_doc[] = "or_report($module, /, fn)\n--\n\nfn(), or None with its Exception printed.";
-Ref or_report(State&, qn::Obj fn) {
+Ref or_report(State&, qn::Handle fn) {
   Ref r = qn::or_report([&] { return qn::call(fn); },
                         [&](qn::Handle exc) {
                           qn::print_line(Ref::check(PyUnicode_FromFormat("reported: %R", exc.get())));
@@ -155,10 +155,10 @@ constexpr char pair_doc[] = "pair(x, /, times=2, *, label=None)\n--\n\nThe captu
 constexpr char closure_doc[] =
     "make_closure($module, /, a, b)\n--\n\n"
     "A closure over (a, b) whose call gives (a, b, x * times, label, the state's first log line).";
-Ref make_closure(State& st, qn::Obj a, qn::Obj b) {
+Ref make_closure(State& st, qn::Handle a, qn::Handle b) {
   return qn::closure<pair_doc>(
       st.module,
-      [](State& s, qn::Captures<2> c, long long x, long long times, qn::Obj label) {
+      [](State& s, qn::Captures<2> c, long long x, long long times, qn::Handle label) {
         auto [first, second] = c;
         return Ref::check(Py_BuildValue("(OOLOs)", first, second, x * times, label.get(), s.log.front().c_str()));
       },
@@ -175,7 +175,7 @@ Ref member_impl(State&, PyObject*, long long x) {
 }
 
 constexpr char describe_doc[] = "describe($cls, /)\n--\n\nThe class's name.";
-Ref describe(State&, PyObject* cls) { return qn::getattr(cls, qn::intern("__name__")); }
+Ref describe(State&, PyObject* cls) { return qn::getattr(cls, "__name__"); }
 
 constexpr char twice_doc[] = "twice($module, /, x)\n--\n\n";
 Ref twice(State&, long long x) { return qn::py_int(2 * x); }
@@ -186,14 +186,14 @@ Ref value_get(State&, PyObject* self) {
   return v ? std::move(v) : qn::py_int(0);
 }
 constexpr char set_value_doc[] = "value($self, value, /)\n--\n\n";
-Ref value_set(State&, PyObject* self, qn::Obj value) {
+Ref value_set(State&, PyObject* self, qn::Handle value) {
   qn::setattr(self, qn::intern("_value"), value);
   return qn::none();
 }
 
 // __init__: keeps `value`, and any keywords beyond it as `extra`.
 constexpr char init_doc[] = "__init__($self, /, value=0, **extra)\n--\n\n";
-Ref init_impl(State&, PyObject* self, qn::Obj value, qn::VarKw extra) {
+Ref init_impl(State&, PyObject* self, qn::Handle value, qn::VarKw extra) {
   qn::setattr(self, qn::intern("_value"), value);
   qn::setattr(self, qn::intern("extra"), Ref::check(extra.dict ? PyDict_Copy(extra.dict) : PyDict_New()));
   return qn::none();
@@ -212,11 +212,11 @@ void add_members(qn::ClassBuilder& b, std::integer_sequence<int, I...>) {
   for (const qn::MethodDef& d : defs) b.method(d);
 }
 
-Ref build_class(State&, qn::Str name, qn::Obj base);
+Ref build_class(State&, qn::Str name, qn::Handle base);
 
 PyObject* probe_module = nullptr;  // set during exec; the probe is single-instance in tests
 
-Ref build_class(State&, qn::Str name, qn::Obj base) {
+Ref build_class(State&, qn::Str name, qn::Handle base) {
   const char* n = PyUnicode_AsUTF8(name);
   if (!n) qn::throw_error();
   qn::ClassBuilder b(probe_module, n, base == Py_None ? nullptr : base.get(), "A probe class.");
@@ -225,7 +225,7 @@ Ref build_class(State&, qn::Str name, qn::Obj base) {
   static const qn::MethodDef set = QN_METHOD("value", value_set, set_value_doc);
   b.property(get, &set).classmethod(QN_METHOD("describe", describe, describe_doc)).staticmethod(twice_def);
   b.method(QN_METHOD("__init__", init_impl, init_doc));
-  b.attr("KIND", qn::str("probe"));
+  b.attr("KIND", qn::new_str("probe"));
   return b.build();
 }
 

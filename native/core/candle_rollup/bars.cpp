@@ -85,7 +85,7 @@ Ref bucket_start(State& st, PyObject* dt, const Nmin& n) {
   return qn::call_kw(replace, argv, 0, st.kw_replace);
 }
 
-Ref bucket_start_fn(State& st, qn::Obj dt, qn::Int n_min) { return bucket_start(st, dt, nmin_of(std::move(n_min))); }
+Ref bucket_start_fn(State& st, qn::Handle dt, qn::Int n_min) { return bucket_start(st, dt, nmin_of(std::move(n_min))); }
 
 namespace {
 
@@ -93,7 +93,7 @@ namespace {
 // whether the output Bar gets the keyword at all.
 Ref optional_count(State& st, PyObject* bar, PyObject* name, bool& truth) {
   Ref v = qn::getattr_opt(bar, name);
-  truth = v && qn::truth_of(v.get());
+  truth = v && qn::truthy(v.get());
   return truth ? std::move(v) : Ref::borrow(st.int_0);
 }
 
@@ -136,7 +136,7 @@ void check_nmin_aggregatable(State& st, const Nmin& n) {
   const long long v = PyLong_AsLongLongAndOverflow(n.obj.get(), &overflow);
   if (overflow < 0 || (!overflow && v <= 1)) qn::raise(PyExc_ValueError, "n_min must be > 1, got %S", n.obj.get());
   if (overflow || !aggregatable(v))
-    qn::raise(PyExc_ValueError, "n_min=%S is not supported. Allowed: %U", n.obj.get(), st.allowed_text);
+    qn::raise(PyExc_ValueError, "n_min=%S is not supported. Allowed: %U", n.obj.get(), st.text_allowed);
 }
 
 // The time of one record as the native pass reads it: wall-clock
@@ -260,7 +260,7 @@ Ref aggregate_bars(State& st, PyObject* bars, const Nmin& n, PyObject* require_f
   return out;
 }
 
-Ref merge_bucket_fn(State& st, qn::Obj bars, qn::Str bar_convention) {
+Ref merge_bucket_fn(State& st, qn::Handle bars, qn::Str bar_convention) {
   const bool start = is_start(bar_convention);
   Ref first = qn::getitem(bars, st.int_0);
   Ref minus_one = qn::py_int(-1);
@@ -278,7 +278,7 @@ Ref merge_bucket_fn(State& st, qn::Obj bars, qn::Str bar_convention) {
   return merge_bucket(st, &PyList_GET_ITEM(all.get(), 0), count, first.get(), last.get(), dt.get());
 }
 
-Ref aggregate_1min_bars(State& st, qn::Obj bars, qn::Int n_min, qn::Obj require_full, qn::Str bar_convention,
+Ref aggregate_1min_bars(State& st, qn::Handle bars, qn::Int n_min, qn::Handle require_full, qn::Str bar_convention,
                         double max_gap_minutes) {
   const Nmin n = nmin_of(std::move(n_min));
   return aggregate_bars(st, bars, n, require_full, is_start(bar_convention), max_gap_minutes);
@@ -317,13 +317,13 @@ Ref fetch_aggregated(State& st, const Nmin& n, PyObject* periods, PyObject* fetc
 
 }  // namespace
 
-Ref fetch_aggregated_nmin_bars(State& st, qn::Int n_min, qn::Int periods, qn::Obj fetch_1min,
+Ref fetch_aggregated_nmin_bars(State& st, qn::Int n_min, qn::Int periods, qn::Handle fetch_1min,
                                qn::Str bar_convention) {
   const Nmin n = nmin_of(std::move(n_min));
   return fetch_aggregated(st, n, periods, fetch_1min, is_start(bar_convention));
 }
 
-Ref maybe_req_aggregated_nmin(State& st, qn::Str freq, qn::Int periods, qn::Obj fetch_1min,
+Ref maybe_req_aggregated_nmin(State& st, qn::Str freq, qn::Int periods, qn::Handle fetch_1min,
                               qn::Str bar_convention) {
   Ref n = aggregatable_nmin(st, freq);
   if (!n) return qn::none();

@@ -99,7 +99,7 @@ Ref parse_bar_freq(State& st, qn::Str freq) {
   bool day = false;
   Ref n;
   if (!parse_freq(st, freq, day, n)) return Ref();  // NULL with the error set
-  return Ref::check(PyTuple_Pack(2, day ? st.unit_day : st.unit_min, n.get()));
+  return Ref::check(PyTuple_Pack(2, day ? st.text_day : st.text_min, n.get()));
 }
 
 Ref try_parse_aggregatable_nmin(State& st, qn::Str freq) {
@@ -118,7 +118,7 @@ Ref to_backtest_interval(State& st, qn::Str freq) {
   int overflow = 0;
   const long long v = PyLong_AsLongLongAndOverflow(n.get(), &overflow);
   if (overflow) return Ref::check(PyUnicode_FromFormat("%S%s", n.get(), day ? "day" : "min"));
-  return qn::str(std::to_string(v) + (day ? "day" : "min"));
+  return qn::new_str(std::to_string(v) + (day ? "day" : "min"));
 }
 
 }  // namespace rollup

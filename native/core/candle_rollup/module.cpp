@@ -43,23 +43,21 @@ PyMethodDef methods[] = {
     QN_END_METHODS,
 };
 
-Ref attr(qn::Handle o, const char* name) { return qn::getattr(o, qn::intern(name)); }
-
 void init(PyObject* module, State& st) {
   import_datetime();
 
-  Ref re = qn::import("re");
-  Ref datetime_mod = qn::import("datetime");
+  Ref re = qn::import_module("re");
+  Ref datetime_mod = qn::import_module("datetime");
   Ref datetime_type = qn::getattr(datetime_mod, st.str_datetime);
-  qn::keep(st.timedelta, attr(datetime_mod, "timedelta"));
-  Ref typing = qn::import("typing");
-  qn::keep(st.pd, qn::import("pandas"));
-  qn::keep(st.Bar, qn::import_from("quillon.core.data", "Bar"));
+  qn::store_field(st.timedelta, qn::getattr(datetime_mod, "timedelta"));
+  Ref typing = qn::import_module("typing");
+  qn::store_field(st.pd, qn::import_module("pandas"));
+  qn::store_field(st.Bar, qn::import_from("quillon.core.data", "Bar"));
   qn::add_object(module, "re", re);
   qn::add_object(module, "datetime", datetime_type);
   qn::add_object(module, "timedelta", st.timedelta);
   for (const char* name : {"Callable", "Dict", "List", "Optional", "Sequence"})
-    qn::add_object(module, name, attr(typing, name));
+    qn::add_object(module, name, qn::getattr(typing, name));
   qn::add_object(module, "pd", st.pd);
   qn::add_object(module, "Bar", st.Bar);
 
@@ -70,48 +68,50 @@ void init(PyObject* module, State& st) {
     PyTuple_SET_ITEM(nmin.get(), static_cast<Py_ssize_t>(i), qn::py_int(kNmin[i]).release());
     allowed += (i ? ", " : "") + std::to_string(kNmin[i]);
   }
-  qn::keep(st.AGGREGATABLE_NMIN, std::move(nmin));
-  qn::keep(st.allowed_text, qn::str(allowed));
+  qn::store_field(st.AGGREGATABLE_NMIN, std::move(nmin));
+  qn::store_field(st.text_allowed, qn::new_str(allowed));
   qn::add_object(module, "AGGREGATABLE_NMIN", st.AGGREGATABLE_NMIN);
-  Ref pattern = qn::str(R"(^\s*(\d+)\s*(min|m|mins|minutes|day|d|days)\s*$)");
-  qn::keep(st.FREQ_RE, qn::call_method(re, qn::intern("compile"), pattern, attr(re, "IGNORECASE")));
+  Ref pattern = qn::new_str(R"(^\s*(\d+)\s*(min|m|mins|minutes|day|d|days)\s*$)");
+  qn::store_field(st.FREQ_RE, qn::call_method(re, qn::intern("compile"), pattern, qn::getattr(re, "IGNORECASE")));
   qn::add_object(module, "_FREQ_RE", st.FREQ_RE);
 
-  qn::keep(st.DataFrame, attr(st.pd, "DataFrame"));
-  qn::keep(st.to_datetime, attr(st.pd, "to_datetime"));
-  qn::keep(st.DatetimeArray, attr(attr(st.pd, "arrays"), "DatetimeArray"));
-  qn::keep(st.Timestamp, attr(st.pd, "Timestamp"));
-  qn::keep(st.StringDtype, attr(st.pd, "StringDtype"));
-  qn::keep(st.np, qn::import("numpy"));
-  qn::keep(st.np_empty, attr(st.np, "empty"));
-  qn::keep(st.np_dtype, qn::getattr(st.np, st.str_dtype));
+  qn::store_field(st.DataFrame, qn::getattr(st.pd, "DataFrame"));
+  qn::store_field(st.to_datetime, qn::getattr(st.pd, "to_datetime"));
+  qn::store_field(st.DatetimeArray, qn::getattr(qn::getattr(st.pd, "arrays"), "DatetimeArray"));
+  qn::store_field(st.Timestamp, qn::getattr(st.pd, "Timestamp"));
+  qn::store_field(st.StringDtype, qn::getattr(st.pd, "StringDtype"));
+  qn::store_field(st.np, qn::import_module("numpy"));
+  qn::store_field(st.np_empty, qn::getattr(st.np, "empty"));
+  qn::store_field(st.np_dtype, qn::getattr(st.np, st.str_dtype));
   for (auto [field, name] : {std::pair{&st.np_intp, "intp"}, std::pair{&st.np_int64, "int64"},
                              std::pair{&st.np_float64, "float64"}, std::pair{&st.np_object, "object"}})
-    qn::keep(*field, qn::call(st.np_dtype, qn::str(name)));
+    qn::store_field(*field, qn::call(st.np_dtype, qn::new_str(name)));
 
-  qn::keep(st.attrgetter_datetime, qn::call(attr(qn::import("operator"), "attrgetter"), st.str_datetime));
-  qn::keep(st.unit_min, qn::intern("min"));
-  qn::keep(st.unit_day, qn::intern("day"));
-  qn::keep(st.text_stable, qn::intern("stable"));
-  qn::keep(st.int_0, qn::py_int(0));
-  qn::keep(st.int_60, qn::py_int(60));
-  qn::keep(st.kw_bar, qn::name_tuple({"datetime", "security", "open", "high", "low", "close", "volume"}));
-  qn::keep(st.kw_bar_n,
+  Ref attrgetter = qn::getattr(qn::import_module("operator"), "attrgetter");
+  qn::store_field(st.attrgetter_datetime, qn::call(attrgetter, st.str_datetime));
+  qn::store_field(st.text_min, qn::intern("min"));
+  qn::store_field(st.text_day, qn::intern("day"));
+  qn::store_field(st.text_stable, qn::intern("stable"));
+  qn::store_field(st.int_0, qn::py_int(0));
+  qn::store_field(st.int_60, qn::py_int(60));
+  qn::store_field(st.kw_bar, qn::name_tuple({"datetime", "security", "open", "high", "low", "close", "volume"}));
+  qn::store_field(st.kw_bar_n,
            qn::name_tuple({"datetime", "security", "open", "high", "low", "close", "volume", "num_trds"}));
-  qn::keep(st.kw_bar_v, qn::name_tuple({"datetime", "security", "open", "high", "low", "close", "volume", "value"}));
-  qn::keep(st.kw_bar_nv, qn::name_tuple({"datetime", "security", "open", "high", "low", "close", "volume",
+  qn::store_field(st.kw_bar_v,
+                  qn::name_tuple({"datetime", "security", "open", "high", "low", "close", "volume", "value"}));
+  qn::store_field(st.kw_bar_nv, qn::name_tuple({"datetime", "security", "open", "high", "low", "close", "volume",
                                          "num_trds", "value"}));
-  qn::keep(st.kw_minutes, qn::name_tuple({"minutes"}));
-  qn::keep(st.kw_replace, qn::name_tuple({"hour", "minute", "second", "microsecond"}));
-  qn::keep(st.kw_drop, qn::name_tuple({"drop"}));
-  qn::keep(st.kw_kind, qn::name_tuple({"kind"}));
-  qn::keep(st.kw_key, qn::name_tuple({"key"}));
-  qn::keep(st.kw_dtype, qn::name_tuple({"dtype"}));
-  for (auto [field, name] : {std::pair{&st.col_open, "open"}, std::pair{&st.col_high, "high"},
-                             std::pair{&st.col_low, "low"}, std::pair{&st.col_close, "close"},
-                             std::pair{&st.col_volume, "volume"}, std::pair{&st.col_num_trds, "num_trds"},
-                             std::pair{&st.col_value, "value"}})
-    qn::keep(*field, qn::intern(name));
+  qn::store_field(st.kw_minutes, qn::name_tuple({"minutes"}));
+  qn::store_field(st.kw_replace, qn::name_tuple({"hour", "minute", "second", "microsecond"}));
+  qn::store_field(st.kw_drop, qn::name_tuple({"drop"}));
+  qn::store_field(st.kw_kind, qn::name_tuple({"kind"}));
+  qn::store_field(st.kw_key, qn::name_tuple({"key"}));
+  qn::store_field(st.kw_dtype, qn::name_tuple({"dtype"}));
+  for (auto [field, name] : {std::pair{&st.text_open, "open"}, std::pair{&st.text_high, "high"},
+                             std::pair{&st.text_low, "low"}, std::pair{&st.text_close, "close"},
+                             std::pair{&st.text_volume, "volume"}, std::pair{&st.text_num_trds, "num_trds"},
+                             std::pair{&st.text_value, "value"}})
+    qn::store_field(*field, qn::intern(name));
   st.numpy_sum_known = probe_numpy_sum(st);
 }
 

@@ -12,15 +12,15 @@ namespace rollup {
 
 using qn::Ref;
 
-#define ROLLUP_OBJECTS(O)                                                                              \
+#define MODULE_OBJECTS(O)                                                                                \
   O(AGGREGATABLE_NMIN) O(FREQ_RE) O(Bar) O(timedelta) O(pd) O(DataFrame) O(to_datetime) O(DatetimeArray) \
   O(Timestamp)                                                                                         \
   O(StringDtype) O(np) O(np_dtype) O(np_empty) O(np_intp) O(np_int64) O(np_float64) O(np_object)         \
-  O(attrgetter_datetime) O(allowed_text) O(unit_min) O(unit_day) O(text_stable) O(int_0) O(int_60)       \
+  O(attrgetter_datetime) O(text_allowed) O(text_min) O(text_day) O(text_stable) O(int_0) O(int_60)       \
   O(kw_bar) O(kw_bar_n) O(kw_bar_v) O(kw_bar_nv) O(kw_minutes) O(kw_replace) O(kw_drop) O(kw_kind)      \
-  O(kw_key) O(kw_dtype) O(col_open) O(col_high) O(col_low) O(col_close) O(col_volume) O(col_num_trds)    \
-  O(col_value)
-#define ROLLUP_NAMES(N)                                                                                \
+  O(kw_key) O(kw_dtype) O(text_open) O(text_high) O(text_low) O(text_close) O(text_volume) O(text_num_trds)    \
+  O(text_value)
+#define MODULE_NAMES(N)                                                                                  \
   N(datetime) N(security) N(open) N(high) N(low) N(close) N(volume) N(num_trds) N(value) N(hour)         \
   N(minute) N(replace) N(match) N(groups) N(lower) N(empty) N(copy) N(iloc) N(reset_index) N(sort_values) \
   N(index) N(to_numpy) N(array) N(asi8) N(unit) N(tz) N(tz_localize) N(localize) N(dtype) N(dtypes)       \
@@ -28,7 +28,7 @@ using qn::Ref;
   N(to_pydatetime) N(tolist) N(sort) N(kind) N(asarray) N(Series) N(zeros)
 
 struct State {
-  QN_STATE(ROLLUP_OBJECTS, ROLLUP_NAMES)
+  QN_STATE(MODULE_OBJECTS, MODULE_NAMES)
   // Whether numpy adds up float64 runs the way numpy_sum does (probed at import).
   bool numpy_sum_known = false;
 };
@@ -131,15 +131,15 @@ Ref parse_bar_freq(State& st, qn::Str freq);
 Ref try_parse_aggregatable_nmin(State& st, qn::Str freq);
 Ref is_nmin_aggregatable(State& st, qn::Str freq);
 Ref to_backtest_interval(State& st, qn::Str freq);
-Ref bucket_start_fn(State& st, qn::Obj dt, qn::Int n_min);
-Ref merge_bucket_fn(State& st, qn::Obj bars, qn::Str bar_convention);
-Ref aggregate_1min_bars(State& st, qn::Obj bars, qn::Int n_min, qn::Obj require_full, qn::Str bar_convention,
+Ref bucket_start_fn(State& st, qn::Handle dt, qn::Int n_min);
+Ref merge_bucket_fn(State& st, qn::Handle bars, qn::Str bar_convention);
+Ref aggregate_1min_bars(State& st, qn::Handle bars, qn::Int n_min, qn::Handle require_full, qn::Str bar_convention,
                         double max_gap_minutes);
-Ref aggregate_1min_ohlcv_df(State& st, qn::Obj df, qn::Int n_min, qn::Obj require_full, qn::Str bar_convention,
+Ref aggregate_1min_ohlcv_df(State& st, qn::Handle df, qn::Int n_min, qn::Handle require_full, qn::Str bar_convention,
                             double max_gap_minutes, qn::Str time_col);
-Ref fetch_aggregated_nmin_bars(State& st, qn::Int n_min, qn::Int periods, qn::Obj fetch_1min,
+Ref fetch_aggregated_nmin_bars(State& st, qn::Int n_min, qn::Int periods, qn::Handle fetch_1min,
                                qn::Str bar_convention);
-Ref maybe_req_aggregated_nmin(State& st, qn::Str freq, qn::Int periods, qn::Obj fetch_1min,
+Ref maybe_req_aggregated_nmin(State& st, qn::Str freq, qn::Int periods, qn::Handle fetch_1min,
                               qn::Str bar_convention);
 
 }  // namespace rollup

@@ -110,7 +110,7 @@ void read_times(State& st, PyObject* times, size_t rows, Times& t) {
 
 }  // namespace
 
-Ref aggregate_1min_ohlcv_df(State& st, qn::Obj df, qn::Int n_min, qn::Obj require_full, qn::Str bar_convention,
+Ref aggregate_1min_ohlcv_df(State& st, qn::Handle df, qn::Int n_min, qn::Handle require_full, qn::Str bar_convention,
                             double max_gap_minutes, qn::Str time_col) {
   const Nmin n = nmin_of(std::move(n_min));
   if (df == Py_None) return qn::call(st.DataFrame);
@@ -196,8 +196,8 @@ Ref aggregate_1min_ohlcv_df(State& st, qn::Obj df, qn::Int n_min, qn::Obj requir
   }
   // The columns the first emitted bucket's row reads, in its order.
   Ref columns = qn::getattr(df, st.str_columns);
-  for (PyObject* name : {st.col_open, st.col_high, st.col_low, st.col_close, st.col_volume})
-    if (!qn::contains(columns.get(), name)) qn::raise_obj(PyExc_KeyError, name);
+  for (PyObject* name : {st.text_open, st.text_high, st.text_low, st.text_close, st.text_volume})
+    if (!qn::contains(columns.get(), name)) qn::raise_message(PyExc_KeyError, name);
   if (!pending.set()) {
     Ref out = build_columns(tb);
     if (out) return out;

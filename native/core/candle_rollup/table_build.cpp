@@ -82,7 +82,7 @@ Ref pass_through(Table& tb, PyObject* series, PyObject* probe_value, PyObject* p
 // What the row-by-row build infers for a column of exact str values.
 Ref text_dtype(State& st) {
   Ref probe = qn::new_list(1);
-  qn::list_put(probe, 0, qn::str("x"));
+  qn::list_put(probe, 0, qn::new_str("x"));
   Ref series = qn::call(qn::getattr(st.pd, st.str_Series), probe);
   return qn::getattr(series, st.str_dtype);
 }
@@ -144,8 +144,8 @@ Ref build_columns(Table& tb) {
   if (!qn::truthy(qn::getattr(labels, st.str_is_unique).get())) return Ref();
   // A time column that is also a price or count column would take both
   // overrides in the per-bucket row.
-  PyObject* special[] = {st.col_open, st.col_high, st.col_low, st.col_close, st.col_volume, st.col_num_trds,
-                         st.col_value};
+  PyObject* special[] = {st.text_open, st.text_high, st.text_low, st.text_close, st.text_volume, st.text_num_trds,
+                         st.text_value};
   for (PyObject* s : special)
     if (qn::equal(tb.time_col, s)) return Ref();
   if (!st.numpy_sum_known) return Ref();
@@ -167,15 +167,15 @@ Ref build_columns(Table& tb) {
     Role role = Role::First;
     if (qn::equal(label, tb.time_col))
       role = Role::Time;
-    else if (qn::equal(label, st.col_close))
+    else if (qn::equal(label, st.text_close))
       role = Role::Last;
-    else if (qn::equal(label, st.col_high))
+    else if (qn::equal(label, st.text_high))
       role = Role::Max;
-    else if (qn::equal(label, st.col_low))
+    else if (qn::equal(label, st.text_low))
       role = Role::Min;
-    else if (qn::equal(label, st.col_volume))
+    else if (qn::equal(label, st.text_volume))
       role = Role::Sum;
-    else if (qn::equal(label, st.col_num_trds) || qn::equal(label, st.col_value))
+    else if (qn::equal(label, st.text_num_trds) || qn::equal(label, st.text_value))
       role = Role::FilledSum;
     roles[static_cast<size_t>(c)] = role;
     series[static_cast<size_t>(c)] = qn::getitem(tb.df, label);
@@ -247,8 +247,8 @@ Ref build_rows(Table& tb, Pending& pending) {
   Ref reset = qn::getattr(taken.get(), st.str_reset_index);
   Ref work = qn::call_kw(reset.get(), kw_drop_argv, 0, st.kw_drop);
   Ref columns = qn::getattr(work.get(), st.str_columns);
-  const bool has_trds = qn::contains(columns.get(), st.col_num_trds);
-  const bool has_value = qn::contains(columns.get(), st.col_value);
+  const bool has_trds = qn::contains(columns.get(), st.text_num_trds);
+  const bool has_value = qn::contains(columns.get(), st.text_value);
   Ref work_iloc = qn::getattr(work.get(), st.str_iloc);
   Ref rows = Ref::check(PyList_New(0));
   Ref minus_one = qn::py_int(-1);
@@ -261,12 +261,14 @@ Ref build_rows(Table& tb, Pending& pending) {
     Ref last = qn::getitem(chunk_iloc.get(), minus_one.get());
     Ref row = qn::call(reinterpret_cast<PyObject*>(&PyDict_Type), first.get());
     qn::setitem(row.get(), tb.time_col, qn::getitem(tb.start ? first.get() : last.get(), tb.time_col).get());
-    qn::setitem(row.get(), st.col_open, qn::getitem(first.get(), st.col_open).get());
-    qn::setitem(row.get(), st.col_high, qn::call_method(qn::getitem(chunk.get(), st.col_high).get(), st.str_max).get());
-    qn::setitem(row.get(), st.col_low, qn::call_method(qn::getitem(chunk.get(), st.col_low).get(), st.str_min).get());
-    qn::setitem(row.get(), st.col_close, qn::getitem(last.get(), st.col_close).get());
-    qn::setitem(row.get(), st.col_volume, qn::call_method(qn::getitem(chunk.get(), st.col_volume).get(), st.str_sum).get());
-    for (auto [present, name] : {std::pair{has_trds, st.col_num_trds}, std::pair{has_value, st.col_value}}) {
+    qn::setitem(row.get(), st.text_open, qn::getitem(first.get(), st.text_open).get());
+    qn::setitem(row.get(), st.text_high,
+                qn::call_method(qn::getitem(chunk.get(), st.text_high).get(), st.str_max).get());
+    qn::setitem(row.get(), st.text_low, qn::call_method(qn::getitem(chunk.get(), st.text_low).get(), st.str_min).get());
+    qn::setitem(row.get(), st.text_close, qn::getitem(last.get(), st.text_close).get());
+    qn::setitem(row.get(), st.text_volume,
+                qn::call_method(qn::getitem(chunk.get(), st.text_volume).get(), st.str_sum).get());
+    for (auto [present, name] : {std::pair{has_trds, st.text_num_trds}, std::pair{has_value, st.text_value}}) {
       if (!present) continue;
       Ref filled = qn::call_method(qn::getitem(chunk.get(), name).get(), st.str_fillna, st.int_0);
       qn::setitem(row.get(), name, qn::call_method(filled.get(), st.str_sum).get());

@@ -5,11 +5,11 @@
 
 namespace {
 
-#define FUT_OBJECTS(O) O(BaseFees)
-#define FUT_NAMES(N) QN_FEE_NAMES(N)
+#define MODULE_OBJECTS(O) O(BaseFees)
+#define MODULE_NAMES(N) QN_FEE_NAMES(N)
 
 struct State {
-  QN_STATE(FUT_OBJECTS, FUT_NAMES)
+  QN_STATE(MODULE_OBJECTS, MODULE_NAMES)
 };
 
 using qn::Num;
@@ -40,7 +40,7 @@ Ref FuturesCharges_init(State& st, PyObject* self, qn::VarArgs deals) {
 PyMethodDef methods[] = {QN_END_METHODS};
 
 void init(PyObject* module, State& st) {
-  qn::keep(st.BaseFees, qn::import_from("quillon.gateways.base_gateway", "BaseFees"));
+  qn::store_field(st.BaseFees, qn::import_from("quillon.gateways.base_gateway", "BaseFees"));
   qn::ClassBuilder(module, "FuturesCharges", st.BaseFees, "CQG fee model")
       .method(QN_METHOD("__init__", FuturesCharges_init, init_doc))
       .build();

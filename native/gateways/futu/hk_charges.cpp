@@ -5,12 +5,12 @@
 
 namespace {
 
-#define HK_OBJECTS(O) O(BaseFees)
-#define HK_NAMES(N) \
+#define MODULE_OBJECTS(O) O(BaseFees)
+#define MODULE_NAMES(N)                                                                                 \
   QN_FEE_NAMES(N) N(security) N(lot_size) N(COMMISSION_RATE) N(PLATFORM_FEE_RATE) N(PLATFORM_FEE_MIN_USD)
 
 struct State {
-  QN_STATE(HK_OBJECTS, HK_NAMES)
+  QN_STATE(MODULE_OBJECTS, MODULE_NAMES)
 };
 
 using Fees = qn::FeeFields;
@@ -171,7 +171,7 @@ const qn::MethodDef crypto_init = QN_METHOD("__init__", HkChargesCrypto_init, in
 PyMethodDef methods[] = {QN_END_METHODS};
 
 void init(PyObject* module, State& st) {
-  qn::keep(st.BaseFees, qn::import_from("quillon.gateways.base_gateway", "BaseFees"));
+  qn::store_field(st.BaseFees, qn::import_from("quillon.gateways.base_gateway", "BaseFees"));
   qn::ClassBuilder(module, "HkChargesSEHK", st.BaseFees, sehk_doc).method(sehk_init).build();
   qn::ClassBuilder(module, "HkChargesHKFE", st.BaseFees, hkfe_doc).method(hkfe_init).build();
   // The schedule's rates (class docstring); the floor is the USD one.

@@ -6,12 +6,12 @@
 
 namespace {
 
-#define ASHARE_OBJECTS(O) O(BaseFees) O(Direction_SHORT)
-#define ASHARE_NAMES(N) \
+#define MODULE_OBJECTS(O) O(BaseFees) O(Direction_SHORT)
+#define MODULE_NAMES(N)                                                                          \
   QN_FEE_NAMES(N) N(direction) N(COMMISSION_RATE) N(COMMISSION_MIN) N(STAMP_RATE) N(TRANSFER_RATE)
 
 struct State {
-  QN_STATE(ASHARE_OBJECTS, ASHARE_NAMES)
+  QN_STATE(MODULE_OBJECTS, MODULE_NAMES)
 };
 
 using Fees = qn::FeeFields;
@@ -54,9 +54,9 @@ constexpr char class_doc[] =
 PyMethodDef methods[] = {QN_END_METHODS};
 
 void init(PyObject* module, State& st) {
-  qn::keep(st.BaseFees, qn::import_from("quillon.gateways.base_gateway", "BaseFees"));
+  qn::store_field(st.BaseFees, qn::import_from("quillon.gateways.base_gateway", "BaseFees"));
   Ref direction = qn::import_from("quillon.core.constants", "Direction");
-  qn::keep(st.Direction_SHORT, qn::getattr(direction, qn::intern("SHORT")));
+  qn::store_field(st.Direction_SHORT, qn::getattr(direction, "SHORT"));
   // The published rates the class docstring lists; COMMISSION_MIN is in CNY.
   qn::ClassBuilder(module, "AshareChargesCN", st.BaseFees, class_doc)
       .attr("COMMISSION_RATE", qn::py_float(0.00025))

@@ -12,17 +12,17 @@
 
 namespace {
 
-#define KLINE_OBJECTS(O)                                                                    \
+#define MODULE_OBJECTS(O)                                                                  \
   O(Bar) O(Security) O(try_parsing_datetime) O(datetime) O(timedelta) O(strptime) O(now)   \
-  O(FREQ_TO_QMT_PERIOD) O(DEFAULT_MAX_COUNT) O(time_formats) O(kw_bar) O(kw_days) O(zero) \
-  O(cap_fallback) O(keys_open) O(keys_high) O(keys_low) O(keys_close) O(keys_volume)      \
-  O(comma) O(fmt_day) O(fmt_second)
-#define KLINE_NAMES(N)                                                                        \
+  O(FREQ_TO_QMT_PERIOD) O(DEFAULT_MAX_COUNT) O(time_formats) O(kw_bar) O(kw_days) O(float_0) \
+  O(int_cap_fallback) O(keys_open) O(keys_high) O(keys_low) O(keys_close) O(keys_volume)      \
+  O(text_comma) O(text_fmt_day) O(text_fmt_second)
+#define MODULE_NAMES(N)                                                                       \
   N(time) N(datetime) N(index) N(bar_time) N(stime) N(open) N(high) N(low) N(close) N(volume) \
   N(items) N(get) N(lower) N(strip) N(strftime)
 
 struct State {
-  QN_STATE(KLINE_OBJECTS, KLINE_NAMES)
+  QN_STATE(MODULE_OBJECTS, MODULE_NAMES)
 };
 
 using qn::Ref;
@@ -90,10 +90,10 @@ Ref format_time(State& st, PyObject* dt, bool day) {
                   : std::snprintf(buf, sizeof buf, "%04d%02d%02d%02d%02d%02d", y, PyDateTime_GET_MONTH(dt),
                                   PyDateTime_GET_DAY(dt), PyDateTime_DATE_GET_HOUR(dt),
                                   PyDateTime_DATE_GET_MINUTE(dt), PyDateTime_DATE_GET_SECOND(dt));
-      return qn::str(std::string_view(buf, static_cast<size_t>(n)));
+      return qn::new_str(std::string_view(buf, static_cast<size_t>(n)));
     }
   }
-  return qn::call_method(dt, st.str_strftime, day ? st.fmt_day : st.fmt_second);
+  return qn::call_method(dt, st.str_strftime, day ? st.text_fmt_day : st.text_fmt_second);
 }
 
 // ---- bar times ----------------------------------------------------------------
@@ -335,7 +335,7 @@ Ref generic_row(State& st, PyObject* row, PyObject* security) {
   Ref dt = parse_bar_time(st, tv.get());
   PyObject* keys[5] = {st.keys_open, st.keys_high, st.keys_low, st.keys_close, st.keys_volume};
   Ref num[5];
-  for (int i = 0; i < 5; ++i) num[i] = row_number(st, row, keys[i], st.zero);
+  for (int i = 0; i < 5; ++i) num[i] = row_number(st, row, keys[i], st.float_0);
   return make_bar(st, dt.get(), security, num);
 }
 
@@ -408,7 +408,7 @@ Ref fast_row(State& st, PyObject* row, PyObject* security) {
       PyObject* v = last[kFields[f].first + j].get();
       if (v && v != Py_None) num[f] = float_or_skip(v);
     }
-    if (!num[f]) num[f] = Ref::borrow(st.zero);
+    if (!num[f]) num[f] = Ref::borrow(st.float_0);
   }
   return make_bar(st, dt.get(), security, num);
 }
@@ -423,12 +423,12 @@ Ref qmt_period_for_freq(State& st, qn::Str freq) {
   }
   Ref keys = Ref::check(PyDict_Keys(st.FREQ_TO_QMT_PERIOD));
   if (PyList_Sort(keys.get()) < 0) qn::throw_error();
-  Ref allowed = Ref::check(PyUnicode_Join(st.comma, keys.get()));
+  Ref allowed = Ref::check(PyUnicode_Join(st.text_comma, keys.get()));
   qn::raise(PyExc_ValueError, "freq=%R is not supported. Allowed: %U", freq.get(), allowed.get());
 }
 
 constexpr char clamp_periods_doc[] = "clamp_periods($module, /, freq, periods, max_count=None)\n--\n\n";
-Ref clamp_periods(State& st, qn::Str freq, qn::Int periods_arg, qn::Obj max_count) {
+Ref clamp_periods(State& st, qn::Str freq, qn::Int periods_arg, qn::Handle max_count) {
   Ref periods = std::move(periods_arg.v);
   Ref cap;
   if (max_count != Py_None) cap = qn::to_int(max_count, "max_count");
@@ -441,7 +441,7 @@ Ref clamp_periods(State& st, qn::Str freq, qn::Int periods_arg, qn::Obj max_coun
       Ref held = Ref::borrow(got);
       cap = PyLong_CheckExact(got) ? std::move(held) : Ref::check(PyNumber_Long(held.get()));
     } else {
-      cap = Ref::borrow(st.cap_fallback);
+      cap = Ref::borrow(st.int_cap_fallback);
     }
   }
   return qn::compare(cap, periods, Py_LT) ? std::move(cap) : std::move(periods);
@@ -451,7 +451,7 @@ constexpr char format_qmt_end_time_doc[] =
     "format_qmt_end_time($module, /, cur_datetime, freq)\n--\n\n"
     "Format end_time for get_market_data_ex ('' = latest available).";
 Ref format_qmt_end_time(State& st, DateTimeOrNone cur, qn::Str freq) {
-  if (cur == Py_None) return qn::str("");
+  if (cur == Py_None) return qn::new_str("");
   return format_time(st, cur, is_freq_day(freq));
 }
 
@@ -493,10 +493,10 @@ Ref format_qmt_start_time(State& st, DateTimeOrNone cur, qn::Int periods_arg, qn
 constexpr char parse_qmt_bar_time_doc[] =
     "parse_qmt_bar_time($module, /, value)\n--\n\n"
     "Parse QMT bar index / time field into datetime.";
-Ref parse_qmt_bar_time(State& st, qn::Obj value) { return parse_bar_time(st, value); }
+Ref parse_qmt_bar_time(State& st, qn::Handle value) { return parse_bar_time(st, value); }
 
 constexpr char row_number_doc[] = "_row_number($module, /, row, keys, default=0.0)\n--\n\n";
-Ref row_number_fn(State& st, qn::Obj row, qn::Obj keys, qn::Obj dflt) {
+Ref row_number_fn(State& st, qn::Handle row, qn::Handle keys, qn::Handle dflt) {
   if (!PyDict_Check(row)) qn::raise_arg_type("row", "dict", row);
   Ref value = PyFloat_CheckExact(dflt) ? Ref::borrow(dflt) : qn::py_float(qn::to_double(dflt, "default"));
   return row_number(st, row, keys, value.get());
@@ -505,17 +505,17 @@ Ref row_number_fn(State& st, qn::Obj row, qn::Obj keys, qn::Obj dflt) {
 constexpr char is_placeholder_bar_doc[] =
     "is_placeholder_bar($module, /, bar)\n--\n\n"
     "True for fill_data placeholders (all-zero OHLC and no volume).";
-Ref is_placeholder_bar(State& st, qn::Obj bar) { return qn::boolean(placeholder(st, bar)); }
+Ref is_placeholder_bar(State& st, qn::Handle bar) { return qn::boolean(placeholder(st, bar)); }
 
 constexpr char records_to_bars_doc[] =
     "records_to_bars($module, /, records, security, drop_placeholders=True)\n--\n\n"
     "Map JSON bar records from the bridge into ``List[Bar]``.";
-Ref records_to_bars(State& st, qn::Obj records, qn::Obj security, qn::Obj drop_placeholders) {
+Ref records_to_bars(State& st, qn::Handle records, qn::Handle security, qn::Handle drop_placeholders) {
   const bool drop = qn::truthy(drop_placeholders);
   Ref out = Ref::check(PyList_New(0));
   if (!qn::truthy(records)) return out;
 
-  auto take = [&](PyObject* row) {
+  auto add_row = [&](PyObject* row) {
     if (!PyDict_Check(row)) return;
     Ref bar;
     if (PyDict_CheckExact(row)) bar = fast_row(st, row, security);
@@ -528,12 +528,12 @@ Ref records_to_bars(State& st, qn::Obj records, qn::Obj security, qn::Obj drop_p
   if (PyList_CheckExact(records)) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(records.get()); ++i) {
       Ref row = Ref::borrow(PyList_GET_ITEM(records.get(), i));
-      take(row.get());
+      add_row(row.get());
     }
   } else if (PyTuple_CheckExact(records)) {
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(records.get()); ++i) take(PyTuple_GET_ITEM(records.get(), i));
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(records.get()); ++i) add_row(PyTuple_GET_ITEM(records.get(), i));
   } else {
-    for (Ref row : qn::iterate(records)) take(row.get());
+    for (Ref row : qn::iterate(records)) add_row(row.get());
   }
   return out;
 }
@@ -557,51 +557,45 @@ Ref str_dict(std::initializer_list<std::pair<const char*, Ref>> items) {
   return d;
 }
 
-Ref str_tuple(std::initializer_list<const char*> items) {
-  Ref t = Ref::check(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
-  Py_ssize_t i = 0;
-  for (const char* s : items) PyTuple_SET_ITEM(t.get(), i++, qn::str(s).release());
-  return t;
-}
-
 void init(PyObject* module, State& st) {
   PyDateTime_IMPORT;
   if (!PyDateTimeAPI) qn::throw_error();
 
-  qn::keep(st.datetime, qn::import_from("datetime", "datetime"));
-  qn::keep(st.timedelta, qn::import_from("datetime", "timedelta"));
-  qn::keep(st.strptime, qn::getattr(st.datetime, qn::intern("strptime").get()));
-  qn::keep(st.now, qn::getattr(st.datetime, qn::intern("now").get()));
-  qn::keep(st.Bar, qn::import_from("quillon.core.data", "Bar"));
-  qn::keep(st.Security, qn::import_from("quillon.core.security", "Security"));
-  qn::keep(st.try_parsing_datetime, qn::import_from("quillon.core.utility", "try_parsing_datetime"));
+  qn::store_field(st.datetime, qn::import_from("datetime", "datetime"));
+  qn::store_field(st.timedelta, qn::import_from("datetime", "timedelta"));
+  qn::store_field(st.strptime, qn::getattr(st.datetime, "strptime"));
+  qn::store_field(st.now, qn::getattr(st.datetime, "now"));
+  qn::store_field(st.Bar, qn::import_from("quillon.core.data", "Bar"));
+  qn::store_field(st.Security, qn::import_from("quillon.core.security", "Security"));
+  qn::store_field(st.try_parsing_datetime, qn::import_from("quillon.core.utility", "try_parsing_datetime"));
 
   // The tables are the module's own dicts: changes made to them through the
   // module attributes are seen by the functions. The counts are the most bars
   // one history request asks the terminal for.
-  qn::keep(st.FREQ_TO_QMT_PERIOD, str_dict({{"1Day", qn::str("1d")}, {"1Min", qn::str("1m")}}));
-  qn::keep(st.DEFAULT_MAX_COUNT, str_dict({{"1Day", qn::py_int(5000)}, {"1Min", qn::py_int(1000)}}));
-  qn::keep(st.time_formats, str_tuple({"%Y%m%d%H%M%S", "%Y-%m-%d %H:%M:%S", "%Y%m%d", "%Y-%m-%d"}));
+  qn::store_field(st.FREQ_TO_QMT_PERIOD, str_dict({{"1Day", qn::new_str("1d")}, {"1Min", qn::new_str("1m")}}));
+  qn::store_field(st.DEFAULT_MAX_COUNT, str_dict({{"1Day", qn::py_int(5000)}, {"1Min", qn::py_int(1000)}}));
+  qn::store_field(st.time_formats, qn::text_tuple({"%Y%m%d%H%M%S", "%Y-%m-%d %H:%M:%S", "%Y%m%d", "%Y-%m-%d"}));
 
-  qn::keep(st.kw_bar, qn::name_tuple({"datetime", "security", "open", "high", "low", "close", "volume"}));
-  qn::keep(st.kw_days, qn::name_tuple({"days"}));
-  qn::keep(st.zero, qn::py_float(0.0));
-  qn::keep(st.cap_fallback, qn::py_int(1000));  // the cap of a frequency the table lacks
-  qn::keep(st.keys_open, str_tuple({"open", "open_price"}));
-  qn::keep(st.keys_high, str_tuple({"high", "high_price"}));
-  qn::keep(st.keys_low, str_tuple({"low", "low_price"}));
-  qn::keep(st.keys_close, str_tuple({"close", "close_price", "last"}));
-  qn::keep(st.keys_volume, str_tuple({"volume", "vol"}));
-  qn::keep(st.comma, qn::str(", "));
-  qn::keep(st.fmt_day, qn::str("%Y%m%d"));
-  qn::keep(st.fmt_second, qn::str("%Y%m%d%H%M%S"));
+  qn::store_field(st.kw_bar, qn::name_tuple({"datetime", "security", "open", "high", "low", "close", "volume"}));
+  qn::store_field(st.kw_days, qn::name_tuple({"days"}));
+  qn::store_field(st.float_0, qn::py_float(0.0));
+  qn::store_field(st.int_cap_fallback, qn::py_int(1000));  // the cap of a frequency the table lacks
+  qn::store_field(st.keys_open, qn::text_tuple({"open", "open_price"}));
+  qn::store_field(st.keys_high, qn::text_tuple({"high", "high_price"}));
+  qn::store_field(st.keys_low, qn::text_tuple({"low", "low_price"}));
+  qn::store_field(st.keys_close, qn::text_tuple({"close", "close_price", "last"}));
+  qn::store_field(st.keys_volume, qn::text_tuple({"volume", "vol"}));
+  qn::store_field(st.text_comma, qn::new_str(", "));
+  qn::store_field(st.text_fmt_day, qn::new_str("%Y%m%d"));
+  qn::store_field(st.text_fmt_second, qn::new_str("%Y%m%d%H%M%S"));
 
   qn::add_object(module, "FREQ_TO_QMT_PERIOD", st.FREQ_TO_QMT_PERIOD);
   qn::add_object(module, "DEFAULT_MAX_COUNT", st.DEFAULT_MAX_COUNT);
   qn::add_object(module, "_QMT_TIME_FORMATS", st.time_formats);
   qn::add_object(module, "datetime", st.datetime);
   qn::add_object(module, "timedelta", st.timedelta);
-  for (const char* name : {"Any", "Dict", "List", "Optional", "Sequence"}) qn::add_object(module, name, qn::import_from("typing", name).get());
+  for (const char* name : {"Any", "Dict", "List", "Optional", "Sequence"})
+    qn::add_object(module, name, qn::import_from("typing", name).get());
   qn::add_object(module, "Bar", st.Bar);
   qn::add_object(module, "Security", st.Security);
   qn::add_object(module, "try_parsing_datetime", st.try_parsing_datetime);

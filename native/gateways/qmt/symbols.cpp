@@ -11,11 +11,11 @@
 
 namespace {
 
-#define SYMBOLS_OBJECTS(O) O(Exchange) O(Exchange_SSE) O(Exchange_SZSE)
-#define SYMBOLS_NAMES(N) N(code) N(strip) N(upper)
+#define MODULE_OBJECTS(O) O(Exchange) O(Exchange_SSE) O(Exchange_SZSE)
+#define MODULE_NAMES(N) N(code) N(strip) N(upper)
 
 struct State {
-  QN_STATE(SYMBOLS_OBJECTS, SYMBOLS_NAMES)
+  QN_STATE(MODULE_OBJECTS, MODULE_NAMES)
 };
 
 using qn::Ref;
@@ -192,7 +192,7 @@ Ref exchange_from_qmt_code(State& st, qn::Str code) {
 constexpr char security_codes_for_lookup_doc[] =
     "security_codes_for_lookup($module, /, security)\n--\n\n"
     "All code forms that may appear in bridge payloads for this security.";
-Ref security_codes_for_lookup(State& st, qn::Obj security) {
+Ref security_codes_for_lookup(State& st, qn::Handle security) {
   Ref code = qn::getattr(security, st.str_code);
   if (!PyUnicode_CheckExact(code.get())) {
     // code.upper() comes first in the set, so its error (if any) wins.
@@ -225,9 +225,9 @@ PyMethodDef methods[] = {
 };
 
 void init(PyObject* module, State& st) {
-  qn::keep(st.Exchange, qn::import_from("quillon.core.constants", "Exchange"));
-  qn::keep(st.Exchange_SSE, qn::getattr(st.Exchange, qn::intern("SSE")));
-  qn::keep(st.Exchange_SZSE, qn::getattr(st.Exchange, qn::intern("SZSE")));
+  qn::store_field(st.Exchange, qn::import_from("quillon.core.constants", "Exchange"));
+  qn::store_field(st.Exchange_SSE, qn::getattr(st.Exchange, "SSE"));
+  qn::store_field(st.Exchange_SZSE, qn::getattr(st.Exchange, "SZSE"));
   Ref security = qn::import_from("quillon.core.security", "Security");
   qn::add_object(module, "Exchange", st.Exchange);
   qn::add_object(module, "Security", security);

@@ -69,14 +69,14 @@ void listen(State& st, Handle link, Handle stop, Handle handle) {
   while (!superseded()) {
     Ref msg;
     qn::swallow([&] {
-      PyObject* argv[] = {handle.get(), st.f_listen_wait};
+      PyObject* argv[] = {handle.get(), st.float_listen_wait};
       msg = qn::call_method_kw(st.str_get_message, argv, 1, st.kw_timeout);
     });
     if (!msg) {
       // Connection lost: redis-py reconnects and resubscribes the handle on
       // a later read; until the server is back, try again every half
       // second, quietly.
-      qn::call_method(stop, st.str_wait, st.f_retry_pause);
+      qn::call_method(stop, st.str_wait, st.float_retry_pause);
       continue;
     }
     if (!PyDict_Check(msg.get())) continue;
@@ -98,7 +98,7 @@ void listen(State& st, Handle link, Handle stop, Handle handle) {
 
 // The listener thread's target, bound to the module (not an attribute of it).
 constexpr char listen_doc[] = "_listen($module, /, link, stop, handle)\n--\n\n";
-Ref kv_listen(State& st, qn::Obj link, qn::Obj stop, qn::Obj handle) {
+Ref kv_listen(State& st, qn::Handle link, qn::Handle stop, qn::Handle handle) {
   try {
     listen(st, link, stop, handle);
   } catch (const qn::PyError&) {
@@ -131,7 +131,7 @@ void stop_listener(State& st, Handle self) {
   // A handler may stop its own listener; a thread cannot join itself, and it
   // leaves by itself once the handler returns.
   if (running && !is_current_thread(st, thread)) {
-    qn::call_method(thread, st.str_join, st.f_join_wait);
+    qn::call_method(thread, st.str_join, st.float_join_wait);
     running = qn::truthy(qn::call_method(thread, st.str_is_alive));
   }
   // A listener still running (a handler that outlasted the join) closes its
@@ -172,7 +172,7 @@ Ref new_subscription(State& st, PyObject* self) {
 constexpr char start_events_doc[] =
     "start_events($self, /, handler)\n--\n\n"
     "Subscribe to bridge events on a background thread.";
-Ref QmtKvLink_start_events(State& st, PyObject* self, qn::Obj handler) {
+Ref QmtKvLink_start_events(State& st, PyObject* self, qn::Handle handler) {
   if (handler.get() != Py_None && !PyCallable_Check(handler)) qn::raise_arg_type("handler", "callable", handler);
   LinkLock lock(st, self);
   qn::call_method(self, st.str_stop_events);
@@ -184,7 +184,7 @@ Ref QmtKvLink_start_events(State& st, PyObject* self, qn::Obj handler) {
   try {
     qn::call_method(handle, st.str_subscribe, qn::getattr(self, st.str_events_channel));
     Ref args = Ref::check(PyTuple_Pack(3, self, stop.get(), handle.get()));
-    PyObject* argv[] = {st.listen_fn, args.get(), st.thread_name, Py_True};
+    PyObject* argv[] = {st.listen_fn, args.get(), st.text_thread_name, Py_True};
     Ref thread = qn::call_kw(st.Thread, argv, 0, st.kw_thread);
     qn::setattr(self, st.str__event_thread, thread);
     qn::call_method(thread, st.str_start);
@@ -223,7 +223,7 @@ Ref QmtKvLink_close(State& st, PyObject* self) {
 void stop_at_exit(State& st, Handle link) {
   Ref thread = qn::getattr_opt(link, st.str__event_thread);
   if (!thread || thread.get() == Py_None) return;
-  LinkLock lock(st, link, st.f_exit_lock_wait);
+  LinkLock lock(st, link, st.float_exit_lock_wait);
   if (lock.held())
     stop_listener(st, link);
   else

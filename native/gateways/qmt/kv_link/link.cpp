@@ -50,7 +50,7 @@ namespace {
 // Only its own entry: a later link at the same address may have replaced
 // it (see link_lock).
 constexpr char forget_link_doc[] = "forget_link(ref, /)\n--\n\nDrops the registry entry of a link that is gone.";
-Ref forget_link(State& st, qn::Captures<1> registered, qn::Obj ref) {
+Ref forget_link(State& st, qn::Captures<1> registered, qn::Handle ref) {
   auto [key] = registered;
   PyObject* entry = qn::dict_get(st.links, key);
   if (entry && PyTuple_GET_ITEM(entry, 0) == ref.get() && PyDict_DelItem(st.links, key) < 0) qn::throw_error();
@@ -134,17 +134,17 @@ Ref QmtKvLink_init(State& st, PyObject* self, qn::Str host, qn::Int port, qn::St
 
 constexpr char req_key_doc[] = "req_key($self, /)\n--\n\n";
 Ref QmtKvLink_req_key(State& st, PyObject* self) {
-  return qn::concat(qn::getattr(self, st.str_key_prefix), qn::str(":req"));
+  return qn::concat(qn::getattr(self, st.str_key_prefix), qn::new_str(":req"));
 }
 
 constexpr char events_channel_doc[] = "events_channel($self, /)\n--\n\n";
 Ref QmtKvLink_events_channel(State& st, PyObject* self) {
-  return qn::concat(qn::getattr(self, st.str_key_prefix), qn::str(":events"));
+  return qn::concat(qn::getattr(self, st.str_key_prefix), qn::new_str(":events"));
 }
 
 constexpr char res_key_doc[] = "res_key($self, /, req_id)\n--\n\n";
 Ref QmtKvLink_res_key(State& st, PyObject* self, qn::Str req_id) {
-  Ref head = qn::concat(qn::getattr(self, st.str_key_prefix), qn::str(":res:"));
+  Ref head = qn::concat(qn::getattr(self, st.str_key_prefix), qn::new_str(":res:"));
   return qn::concat(head, req_id);
 }
 

@@ -35,15 +35,13 @@ using qn::Ref;
 // keyword-name tuples and constants. json_encode is
 // JSONEncoder(ensure_ascii=False).encode, which writes what
 // json.dumps(o, ensure_ascii=False) writes.
-#define KV_OBJECTS(O)                                                                                 \
-  O(Redis) O(ConnectionPool) O(no_retry) O(RedisTimeoutError)                                         \
-  O(Event) O(Thread) O(RLock) O(json_encode) O(json_loads) O(uuid4) O(time_time)           \
-  O(links) O(listen_fn)                                                                              \
-  O(kw_client) O(kw_client_pw) O(kw_raw) O(kw_raw_pw) O(kw_timeout) O(kw_ignore) O(kw_thread) O(kw_pool)  \
-  O(thread_name) O(f_listen_wait) O(f_retry_pause) O(f_join_wait) O(f_exit_lock_wait) O(int_one)      \
-  O(int_protocol)
+#define MODULE_OBJECTS(O)                                                                                  \
+  O(Redis) O(ConnectionPool) O(no_retry) O(RedisTimeoutError) O(Event) O(Thread) O(RLock) O(json_encode)   \
+  O(json_loads) O(uuid4) O(time_time) O(links) O(listen_fn) O(kw_client) O(kw_client_pw) O(kw_raw)         \
+  O(kw_raw_pw) O(kw_timeout) O(kw_ignore) O(kw_thread) O(kw_pool) O(text_thread_name) O(float_listen_wait) \
+  O(float_retry_pause) O(float_join_wait) O(float_exit_lock_wait) O(int_1) O(int_protocol)
 
-#define KV_NAMES(N)                                                                                \
+#define MODULE_NAMES(N)                                                                            \
   N(key_prefix) N(timeout) N(_r) N(_pubsub) N(_event_thread) N(_event_handler) N(_stop_events)     \
   N(req_key) N(res_key) N(events_channel) N(call) N(stop_events) N(ping) N(id) N(op) N(params)     \
   N(ts) N(ok) N(error) N(data) N(type) N(message) N(hex) N(set) N(is_set) N(wait) N(close)         \
@@ -54,7 +52,7 @@ using qn::Ref;
   N(DEL) N(RPUSH) N(BRPOP) N(LREM) N(RPOP) N(replace)
 
 struct State {
-  QN_STATE(KV_OBJECTS, KV_NAMES)
+  QN_STATE(MODULE_OBJECTS, MODULE_NAMES)
   PyObject* module = nullptr;  // borrowed: the state lives inside it
   // Which optional Redis() keywords the installed redis-py takes.
   bool pass_protocol = false;

@@ -47,7 +47,7 @@ Block block_seconds(State& st, Handle wait) {
   long long n = PyLong_AsLongLongAndOverflow(block.get(), &overflow);
   if (n == -1 && !overflow && PyErr_Occurred()) qn::throw_error();
   if (overflow < 0 || (!overflow && n < 1)) {
-    block = Ref::borrow(st.int_one);
+    block = Ref::borrow(st.int_1);
     n = 1;
   } else if (overflow > 0 || n > kMaxBlockSeconds) {
     n = kMaxBlockSeconds;
@@ -176,7 +176,7 @@ Outcome exchange(State& st, PyObject* self, Handle res_key, Handle req_key, Hand
       out.text = Ref::check(PySequence_GetItem(popped.get(), 1));
     } else {
       Ref withdraw = qn::new_list(2);
-      qn::list_put(withdraw, 0, Ref::check(PyTuple_Pack(4, st.str_LREM, req_key.get(), st.int_one, text.get())));
+      qn::list_put(withdraw, 0, Ref::check(PyTuple_Pack(4, st.str_LREM, req_key.get(), st.int_1, text.get())));
       qn::list_put(withdraw, 1, Ref::check(PyTuple_Pack(2, st.str_RPOP, res_key.get())));
       Ref packed_withdraw = qn::call_method(conn, st.str_pack_commands, withdraw);
       qn::call_method(conn, st.str_send_packed_command, packed_withdraw);
@@ -198,7 +198,7 @@ Outcome exchange(State& st, PyObject* self, Handle res_key, Handle req_key, Hand
 }
 
 constexpr char call_doc[] = "call($self, /, op, params=None, timeout=None)\n--\n\n";
-Ref QmtKvLink_call(State& st, PyObject* self, qn::Str op, qn::DictOrNone params, qn::Obj timeout) {
+Ref QmtKvLink_call(State& st, PyObject* self, qn::Str op, qn::DictOrNone params, qn::Handle timeout) {
   Ref wait = timeout.get() != Py_None ? qn::py_float(qn::to_double(timeout, "timeout"))
                                       : qn::getattr(self, st.str_timeout);
   Block block = block_seconds(st, wait);
@@ -232,7 +232,7 @@ Ref QmtKvLink_call(State& st, PyObject* self, qn::Str op, qn::DictOrNone params,
     Ref err = member(st, msg, st.str_error);
     if (qn::truthy(err)) {
       Ref exc = qn::call(PyExc_RuntimeError, err);
-      qn::raise_obj(PyExc_RuntimeError, exc.get());
+      qn::raise_message(PyExc_RuntimeError, exc.get());
     }
     qn::raise(PyExc_RuntimeError, "RPC op=%U failed", op.get());
   }

@@ -59,14 +59,14 @@ Ref MainlandGateway_get_all_broker_positions(State& st, PyObject* self) {
     if (security.get() == Py_None) {
       Ref fw = qn::call(st.from_qmt_code, code);
       Ref exch = qn::call(st.exchange_from_qmt_code, code);
-      PyObject* argv[] = {fw.get(), st.one_hundred, fw.get(), exch.get()};
+      PyObject* argv[] = {fw.get(), st.int_100, fw.get(), exch.get()};
       security = qn::call_kw(st.Stock, argv, 0, st.kw_stock);
     }
     Ref quantity = first_int(r, st.pos_volume);
     if (!quantity) quantity = qn::py_int(0);
     if (PyLong_Check(quantity.get()) && PyObject_IsTrue(quantity.get()) == 0) continue;
     Ref price = qn::py_float(first_number(r, st.pos_price, 0.0));
-    PyObject* argv[] = {security.get(), st.LONG, price.get(), quantity.get(), stamp.get()};
+    PyObject* argv[] = {security.get(), st.Direction_LONG, price.get(), quantity.get(), stamp.get()};
     qn::list_append(out, qn::call_kw(st.PositionData, argv, 0, st.kw_position));
   }
   return out;
@@ -75,7 +75,7 @@ Ref MainlandGateway_get_all_broker_positions(State& st, PyObject* self) {
 constexpr char position_doc[] =
     "get_broker_position($self, /, security, direction)\n--\n\n"
     "The first broker position of ``security`` in ``direction`` (a fresh \"query_positions\"), or None.";
-Ref MainlandGateway_get_broker_position(State& st, PyObject* self, qn::Obj security, qn::Obj direction) {
+Ref MainlandGateway_get_broker_position(State& st, PyObject* self, qn::Handle security, qn::Handle direction) {
   Ref positions = qn::call_method(self, st.str_get_all_broker_positions);
   if (!qn::truthy(positions)) return qn::none();
   for (Ref p : qn::iterate(positions)) {

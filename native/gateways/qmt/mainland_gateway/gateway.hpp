@@ -15,15 +15,16 @@ namespace mainland {
 using qn::Handle;
 using qn::Ref;
 
-#define GW_OBJECTS(O)                                                                                          \
-  O(BaseGateway) O(AccountBalance) O(Bar) O(OrderBook) O(Quote) O(Stock) O(LONG) O(MARKET) O(SUBMITTED)    \
-  O(FAILED) O(CANCELLED) O(QmtKvLink) O(to_qmt_code) O(from_qmt_code) O(exchange_from_qmt_code)              \
-  O(security_codes_for_lookup) O(clamp_periods) O(format_qmt_end_time) O(format_qmt_start_time)              \
-  O(qmt_period_for_freq) O(records_to_bars) O(is_nmin_aggregatable) O(maybe_req_aggregated_nmin)             \
-  O(GATEWAYS) O(DATA_PATH) O(datetime_now) O(uuid4) O(super_) O(MainlandGateway) O(s_1min) O(s_ping_ok)      \
-  O(s_hash_qmt) O(s_follow) O(hist_fields) O(kw_quote) O(kw_book) O(kw_bar) O(kw_position) O(kw_stock)       \
-  O(kw_link) O(kw_timeout) O(kw_recent) O(kw_fetch) O(one_hundred) O(PositionData) O(s_market) O(AshareChargesCN)
-#define GW_NAMES(N)                                                                                           \
+#define MODULE_OBJECTS(O)                                                                                      \
+  O(BaseGateway) O(AccountBalance) O(Bar) O(OrderBook) O(Quote) O(Stock) O(Direction_LONG) O(OrderType_MARKET) \
+  O(OrderStatus_SUBMITTED) O(OrderStatus_FAILED) O(OrderStatus_CANCELLED) O(QmtKvLink) O(to_qmt_code)          \
+  O(from_qmt_code) O(exchange_from_qmt_code) O(security_codes_for_lookup) O(clamp_periods)                     \
+  O(format_qmt_end_time) O(format_qmt_start_time) O(qmt_period_for_freq) O(records_to_bars)                    \
+  O(is_nmin_aggregatable) O(maybe_req_aggregated_nmin) O(GATEWAYS) O(DATA_PATH) O(datetime_now) O(uuid4)       \
+  O(super_) O(MainlandGateway) O(text_1min) O(text_ping_ok) O(text_qmt) O(text_follow) O(hist_fields)          \
+  O(kw_quote) O(kw_book) O(kw_bar) O(kw_position) O(kw_stock) O(kw_link) O(kw_timeout) O(kw_recent)            \
+  O(kw_fetch) O(int_100) O(PositionData) O(text_market) O(AshareChargesCN)
+#define MODULE_NAMES(N)                                                                                       \
   N(code) N(exchange) N(securities) N(quote) N(orderbook) N(orders) N(queue) N(get) N(put) N(status)          \
   N(updated_time) N(orderid) N(security) N(direction) N(order_type) N(price) N(quantity) N(_rpc) N(_cfg)      \
   N(_recent_bars) N(fees) N(start) N(end) N(call) N(ping) N(close) N(start_events) N(_on_event) N(subscribe)   \
@@ -49,7 +50,7 @@ constexpr int kBookLevels = 5;
 constexpr double kHistoryWaitSeconds = 30.0;
 
 struct State {
-  QN_STATE(GW_OBJECTS, GW_NAMES)
+  QN_STATE(MODULE_OBJECTS, MODULE_NAMES)
 
   PyObject* module = nullptr;  // borrowed: the state lives inside it
   bool asserts = true;         // assertions are skipped under python -O
@@ -63,7 +64,7 @@ struct State {
   PyObject* book_ask_vol[kBookLevels] = {};
   Keys bal_cash, bal_available, bal_pnl, pos_code, pos_exchange, pos_volume, pos_price;
   // The link's settings where a GATEWAYS entry leaves them out (module.cpp).
-  Ref d_host, d_port, d_db, d_prefix, d_timeout;
+  Ref default_host, default_port, default_db, default_prefix, default_timeout;
 
   PyObject* name(const char* text) {
     key_texts.push_back(Ref::steal(qn::intern_raw(text)));
@@ -186,7 +187,7 @@ inline Ref tag(State& st, PyObject* self) {
 /// "<unprintable>", so a report never fails on what it reports.
 inline void print_tagged(State& st, PyObject* self, const char* text, Handle value) {
   Ref t = tag(st, self);
-  Ref v = value ? qn::str_or(value, "<unprintable>") : qn::str("");
+  Ref v = value ? qn::str_or(value, "<unprintable>") : qn::new_str("");
   Ref line = Ref::check(PyUnicode_FromFormat("%U%s%U", t.get(), text, v.get()));
   qn::print_line(line);
 }

@@ -10,7 +10,7 @@ namespace {
 constexpr char recent_bar_doc[] =
     "get_recent_bar($self, /, security, bar_interval=None)\n--\n\n"
     "The one-minute bar of a fresh quote snapshot of ``security``.";
-Ref MainlandGateway_get_recent_bar(State& st, PyObject* self, qn::Obj security, qn::StrOrNone) {
+Ref MainlandGateway_get_recent_bar(State& st, PyObject* self, qn::Handle security, qn::StrOrNone) {
   qn::call_method(self, st.str__refresh_quotes);
   Ref recent = qn::getattr(self, st.str__recent_bars);
   Ref bar = get_of(st, recent, security);
@@ -18,14 +18,14 @@ Ref MainlandGateway_get_recent_bar(State& st, PyObject* self, qn::Obj security, 
   Ref code = qn::getattr(security, st.str_code);
   Ref msg = Ref::check(PyUnicode_FromFormat(
       "No bars/ticks available for %S. Is the Big QMT agent running and subscribed to this symbol?", code.get()));
-  qn::raise_obj(PyExc_ValueError, msg.get());
+  qn::raise_message(PyExc_ValueError, msg.get());
 }
 
 constexpr char recent_bars_doc[] =
     "get_recent_bars($self, /, security, bar_interval=None, periods=1)\n--\n\n"
     "The latest ``periods`` bars of ``security`` at ``bar_interval`` (one minute when it is neither\n"
     "native nor aggregatable).";
-Ref MainlandGateway_get_recent_bars(State& st, PyObject* self, qn::Obj security, qn::StrOrNone bar_interval,
+Ref MainlandGateway_get_recent_bars(State& st, PyObject* self, qn::Handle security, qn::StrOrNone bar_interval,
                                     qn::Int periods) {
   Ref one = qn::py_int(1);
   if (qn::compare(periods.get(), one, Py_LE)) {
@@ -34,10 +34,10 @@ Ref MainlandGateway_get_recent_bars(State& st, PyObject* self, qn::Obj security,
     return list;
   }
   Ref freq = !bar_interval.is_none() && PyUnicode_GET_LENGTH(bar_interval.get()) > 0 ? Ref::borrow(bar_interval)
-                                                                                     : Ref::borrow(st.s_1min);
+                                                                                     : Ref::borrow(st.text_1min);
   Ref allowed = qn::getattr(self, st.str_KL_ALLOWED);
   bool native = qn::contains(allowed, freq);
-  if (!native && !qn::truthy(qn::call(st.is_nmin_aggregatable, freq))) freq = Ref::borrow(st.s_1min);
+  if (!native && !qn::truthy(qn::call(st.is_nmin_aggregatable, freq))) freq = Ref::borrow(st.text_1min);
   Ref at = now(st);
   PyObject* argv[] = {self, security, periods.get(), freq.get(), at.get()};
   return qn::call_method_kw(st.str_req_historical_bars, argv, 1, st.kw_recent);
@@ -47,7 +47,7 @@ constexpr char recent_data_doc[] =
     "get_recent_data($self, /, security, **kwargs)\n--\n\n"
     "The latest data of each kind in ``dfield`` (or in DATA_PATH): a Bar for \"kline\"; the value itself\n"
     "when one kind is asked for, else a dict by kind.";
-Ref MainlandGateway_get_recent_data(State& st, PyObject* self, qn::Obj security, qn::VarKw kwargs) {
+Ref MainlandGateway_get_recent_data(State& st, PyObject* self, qn::Handle security, qn::VarKw kwargs) {
   Ref kinds;
   if (kwargs.dict && PyDict_GET_SIZE(kwargs.dict) > 0) {
     PyObject* dfield = qn::dict_get(kwargs.dict, st.str_dfield);
@@ -85,9 +85,9 @@ Ref MainlandGateway_get_recent_data(State& st, PyObject* self, qn::Obj security,
 // again, through the instance (so a subclass's override is the one asked),
 // for one-minute bars of the request it was made for.
 constexpr char fetch_1min_doc[] = "fetch_1min(count, /)\n--\n\nOne-minute bars of the gateway's security.";
-Ref fetch_1min(State& st, qn::Captures<5> request, qn::Obj count) {
+Ref fetch_1min(State& st, qn::Captures<5> request, qn::Handle count) {
   auto [gateway, security, cur_datetime, trading_sessions, mode] = request;
-  PyObject* argv[] = {gateway, security, count, st.s_1min, cur_datetime, trading_sessions, mode};
+  PyObject* argv[] = {gateway, security, count, st.text_1min, cur_datetime, trading_sessions, mode};
   return qn::call_method_kw(st.str_req_historical_bars, argv, 5, st.kw_fetch);
 }
 
@@ -97,8 +97,8 @@ constexpr char hist_doc[] =
     "Requests historical OHLCV bars through the terminal's history call over Redis: the native\n"
     "\"1Min\" and \"1Day\" directly, aggregatable N-minute frequencies from one-minute history.\n"
     "Returns the bars oldest first.";
-Ref MainlandGateway_req_historical_bars(State& st, PyObject* self, qn::Obj security, qn::Int periods, qn::Str freq,
-                                        qn::Obj cur_datetime, qn::ListOrNone trading_sessions, qn::Str mode,
+Ref MainlandGateway_req_historical_bars(State& st, PyObject* self, qn::Handle security, qn::Int periods, qn::Str freq,
+                                        qn::Handle cur_datetime, qn::ListOrNone trading_sessions, qn::Str mode,
                                         qn::VarKw) {
   {
     Ref fetch = qn::closure<fetch_1min_doc>(st.module, fetch_1min, self, security, cur_datetime, trading_sessions,
@@ -127,7 +127,7 @@ Ref MainlandGateway_req_historical_bars(State& st, PyObject* self, qn::Obj secur
     if (qn::truthy(configured)) {
       timeout = Ref::check(PyNumber_Float(configured.get()));
     } else {
-      Ref rpc_timeout = Ref::check(PyNumber_Float(get_or(st, cfg, st.str_rpc_timeout, st.d_timeout).get()));
+      Ref rpc_timeout = Ref::check(PyNumber_Float(get_or(st, cfg, st.str_rpc_timeout, st.default_timeout).get()));
       double t = PyFloat_AS_DOUBLE(rpc_timeout.get());
       timeout = t > kHistoryWaitSeconds ? std::move(rpc_timeout) : qn::py_float(kHistoryWaitSeconds);
     }
@@ -145,7 +145,7 @@ Ref MainlandGateway_req_historical_bars(State& st, PyObject* self, qn::Obj secur
                               {st.str_start_time, start_time},
                               {st.str_end_time, end_time},
                               {st.str_fields, Ref::check(PySequence_List(st.hist_fields))},
-                              {st.str_dividend_type, get_or(st, cfg, st.str_hist_dividend_type, st.s_follow)},
+                              {st.str_dividend_type, get_or(st, cfg, st.str_hist_dividend_type, st.text_follow)},
                               {st.str_fill_data, qn::boolean(fill_data)},
                               {st.str_subscribe, qn::boolean(subscribe)}});
     Ref rpc = qn::getattr(self, st.str__rpc);
@@ -185,7 +185,7 @@ Ref MainlandGateway_req_historical_bars(State& st, PyObject* self, qn::Obj secur
   if (n == 0) {
     Ref t = tag(st, self);
     // The terminal's menu path is not ASCII, which a format string must be.
-    Ref menu = qn::str("(数据管理 → 补充数据).");
+    Ref menu = qn::new_str("(数据管理 → 补充数据).");
     qn::raise(PyExc_ValueError,
               "%U No historical bars for %S (freq=%U, periods=%S). Ensure Big QMT has local history for this "
               "symbol/period %U",

@@ -83,7 +83,7 @@ Ref mg_first_str(State& st, qn::Dict row, qn::List keys, qn::Str dflt) {
 constexpr char first_int_doc[] =
     "_first_int($module, /, row, keys, default=0)\n--\n\n"
     "The first of ``keys`` in ``row`` whose value float() takes, truncated to an int; else ``default``.";
-Ref mg_first_int(State&, qn::Dict row, qn::List keys, qn::Obj dflt) {
+Ref mg_first_int(State&, qn::Dict row, qn::List keys, qn::Handle dflt) {
   if (!PyLong_Check(dflt.get())) qn::raise_arg_type("default", "int", dflt);
   std::vector<Ref> hold;
   Ref i = first_int(row, keys_of(keys, hold));

@@ -18,8 +18,8 @@ constexpr char init_doc[] =
     "--\n\n"
     "Connects to the bridge agent of ``GATEWAYS[gateway_name]``, pings it, starts listening for order\n"
     "events and takes a first quote snapshot. ``fees`` is the fee-model class the framework prices fills with.";
-Ref MainlandGateway_init(State& st, PyObject* self, qn::List securities, qn::Str gateway_name, qn::Obj start,
-                         qn::Obj end, qn::Obj fees, qn::VarKw kwargs) {
+Ref MainlandGateway_init(State& st, PyObject* self, qn::List securities, qn::Str gateway_name, qn::Handle start,
+                         qn::Handle end, qn::Handle fees, qn::VarKw kwargs) {
   {
     Ref sup = qn::call(st.super_, st.MainlandGateway, self);
     Ref base_init = qn::getattr(sup, st.str___init__);
@@ -36,13 +36,13 @@ Ref MainlandGateway_init(State& st, PyObject* self, qn::List securities, qn::Str
     qn::setattr(self, st.str__recent_bars, bars);
   }
 
-  Ref host = get_or(st, cfg, st.str_redis_host, st.d_host);
-  Ref port = Ref::check(PyNumber_Long(get_or(st, cfg, st.str_redis_port, st.d_port).get()));
+  Ref host = get_or(st, cfg, st.str_redis_host, st.default_host);
+  Ref port = Ref::check(PyNumber_Long(get_or(st, cfg, st.str_redis_port, st.default_port).get()));
   Ref password = get_or(st, cfg, st.str_redis_password, Py_None);
   if (!qn::truthy(password)) password = qn::none();
-  Ref db = Ref::check(PyNumber_Long(get_or(st, cfg, st.str_redis_db, st.d_db).get()));
-  Ref prefix = get_or(st, cfg, st.str_key_prefix, st.d_prefix);
-  Ref timeout = Ref::check(PyNumber_Float(get_or(st, cfg, st.str_rpc_timeout, st.d_timeout).get()));
+  Ref db = Ref::check(PyNumber_Long(get_or(st, cfg, st.str_redis_db, st.default_db).get()));
+  Ref prefix = get_or(st, cfg, st.str_key_prefix, st.default_prefix);
+  Ref timeout = Ref::check(PyNumber_Float(get_or(st, cfg, st.str_rpc_timeout, st.default_timeout).get()));
   PyObject* argv[] = {host.get(), port.get(), password.get(), db.get(), prefix.get(), timeout.get()};
   Ref rpc = qn::call_kw(st.QmtKvLink, argv, 0, st.kw_link);
   qn::setattr(self, st.str__rpc, rpc);
@@ -53,7 +53,7 @@ Ref MainlandGateway_init(State& st, PyObject* self, qn::List securities, qn::Str
     Ref pong = qn::call_method(rpc, st.str_ping);
     Ref name = qn::getattr(self, st.str_NAME);
     Ref pong_text = qn::str_or(pong, "<unprintable>");
-    qn::print_line(Ref::check(PyUnicode_FromFormat("%S%U%U", name.get(), st.s_ping_ok, pong_text.get())));
+    qn::print_line(Ref::check(PyUnicode_FromFormat("%S%U%U", name.get(), st.text_ping_ok, pong_text.get())));
     Ref handler = qn::getattr(self, st.str__on_event);
     qn::call_method(rpc, st.str_start_events, handler);
     qn::call_method(self, st.str_subscribe);
@@ -79,7 +79,7 @@ Ref MainlandGateway_close(State& st, PyObject* self) {
 }
 
 constexpr char set_trade_mode_doc[] = "set_trade_mode($self, /, trade_mode)\n--\n\nSets ``trade_mode``.";
-Ref MainlandGateway_set_trade_mode(State& st, PyObject* self, qn::Obj trade_mode) {
+Ref MainlandGateway_set_trade_mode(State& st, PyObject* self, qn::Handle trade_mode) {
   qn::setattr(self, st.str_trade_mode, trade_mode);
   return qn::none();
 }
@@ -235,9 +235,9 @@ void keep_early_event(State& st, PyObject* self, EarlyEvents& ev, Handle oid, Ha
 void apply_order_event(State& st, Handle orders, Handle oid, Handle data) {
   Ref order = qn::call_method(orders, st.str_get, oid);
   if (qn::truthy(get_of(st, data, st.str_cancelled))) {
-    qn::setattr(order, st.str_status, st.CANCELLED);
+    qn::setattr(order, st.str_status, st.OrderStatus_CANCELLED);
   } else if (qn::truthy(get_of(st, data, st.str_submitted))) {
-    qn::setattr(order, st.str_status, st.SUBMITTED);
+    qn::setattr(order, st.str_status, st.OrderStatus_SUBMITTED);
   }
   qn::setattr(order, st.str_updated_time, now(st));
   store_put(st, orders, oid, order);

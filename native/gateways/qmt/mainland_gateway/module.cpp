@@ -12,8 +12,8 @@ namespace {
 
 /// from `module` import each name: kept in the state field and, as a Python
 /// module's own imports are, visible as an attribute of this module.
-void take(PyObject* self_module, PyObject*& field, const char* module, const char* name) {
-  qn::keep(field, qn::import_from(module, name));
+void reexport(PyObject* self_module, PyObject*& field, const char* module, const char* name) {
+  qn::store_field(field, qn::import_from(module, name));
   qn::add_object(self_module, name, field);
 }
 
@@ -23,83 +23,83 @@ void init(PyObject* module, State& st) {
   import_datetime();
   st.module = module;
   {
-    Ref flags = qn::getattr(qn::import("sys"), qn::intern("flags"));
-    Ref optimize = qn::getattr(flags, qn::intern("optimize"));
+    Ref flags = qn::getattr(qn::import_module("sys"), "flags");
+    Ref optimize = qn::getattr(flags, "optimize");
     st.asserts = !qn::truthy(optimize);
   }
   init_keys(st);
 
-  qn::keep(st.AccountBalance, qn::import_from("quillon.core.balance", "AccountBalance"));
+  qn::store_field(st.AccountBalance, qn::import_from("quillon.core.balance", "AccountBalance"));
   qn::add_object(module, "AccountBalance", st.AccountBalance);
-  take(module, st.is_nmin_aggregatable, "quillon.core.candle_rollup", "is_nmin_aggregatable");
-  take(module, st.maybe_req_aggregated_nmin, "quillon.core.candle_rollup", "maybe_req_aggregated_nmin");
+  reexport(module, st.is_nmin_aggregatable, "quillon.core.candle_rollup", "is_nmin_aggregatable");
+  reexport(module, st.maybe_req_aggregated_nmin, "quillon.core.candle_rollup", "maybe_req_aggregated_nmin");
   for (const char* n : {"Direction", "OrderStatus", "OrderType", "TradeMode"})
     qn::add_object(module, n, qn::import_from("quillon.core.constants", n));
-  take(module, st.Bar, "quillon.core.data", "Bar");
-  take(module, st.OrderBook, "quillon.core.data", "OrderBook");
-  take(module, st.Quote, "quillon.core.data", "Quote");
+  reexport(module, st.Bar, "quillon.core.data", "Bar");
+  reexport(module, st.OrderBook, "quillon.core.data", "OrderBook");
+  reexport(module, st.Quote, "quillon.core.data", "Quote");
   qn::add_object(module, "Deal", qn::import_from("quillon.core.deal", "Deal"));
   qn::add_object(module, "Order", qn::import_from("quillon.core.order", "Order"));
-  take(module, st.PositionData, "quillon.core.position", "PositionData");
+  reexport(module, st.PositionData, "quillon.core.position", "PositionData");
   qn::add_object(module, "Security", qn::import_from("quillon.core.security", "Security"));
-  take(module, st.Stock, "quillon.core.security", "Stock");
-  take(module, st.BaseGateway, "quillon.gateways", "BaseGateway");
+  reexport(module, st.Stock, "quillon.core.security", "Stock");
+  reexport(module, st.BaseGateway, "quillon.gateways", "BaseGateway");
   qn::add_object(module, "BaseFees", qn::import_from("quillon.gateways.base_gateway", "BaseFees"));
-  take(module, st.clamp_periods, "quillon.gateways.qmt.kline_history", "clamp_periods");
-  take(module, st.format_qmt_end_time, "quillon.gateways.qmt.kline_history", "format_qmt_end_time");
-  take(module, st.format_qmt_start_time, "quillon.gateways.qmt.kline_history", "format_qmt_start_time");
-  take(module, st.qmt_period_for_freq, "quillon.gateways.qmt.kline_history", "qmt_period_for_freq");
-  take(module, st.records_to_bars, "quillon.gateways.qmt.kline_history", "records_to_bars");
-  take(module, st.AshareChargesCN, "quillon.gateways.qmt.ashare_charges", "AshareChargesCN");
-  take(module, st.QmtKvLink, "quillon.gateways.qmt.kv_link", "QmtKvLink");
-  take(module, st.exchange_from_qmt_code, "quillon.gateways.qmt.symbols", "exchange_from_qmt_code");
-  take(module, st.from_qmt_code, "quillon.gateways.qmt.symbols", "from_qmt_code");
-  take(module, st.security_codes_for_lookup, "quillon.gateways.qmt.symbols", "security_codes_for_lookup");
-  take(module, st.to_qmt_code, "quillon.gateways.qmt.symbols", "to_qmt_code");
-  take(module, st.GATEWAYS, "quillon_config", "GATEWAYS");
-  take(module, st.DATA_PATH, "quillon_config", "DATA_PATH");
+  reexport(module, st.clamp_periods, "quillon.gateways.qmt.kline_history", "clamp_periods");
+  reexport(module, st.format_qmt_end_time, "quillon.gateways.qmt.kline_history", "format_qmt_end_time");
+  reexport(module, st.format_qmt_start_time, "quillon.gateways.qmt.kline_history", "format_qmt_start_time");
+  reexport(module, st.qmt_period_for_freq, "quillon.gateways.qmt.kline_history", "qmt_period_for_freq");
+  reexport(module, st.records_to_bars, "quillon.gateways.qmt.kline_history", "records_to_bars");
+  reexport(module, st.AshareChargesCN, "quillon.gateways.qmt.ashare_charges", "AshareChargesCN");
+  reexport(module, st.QmtKvLink, "quillon.gateways.qmt.kv_link", "QmtKvLink");
+  reexport(module, st.exchange_from_qmt_code, "quillon.gateways.qmt.symbols", "exchange_from_qmt_code");
+  reexport(module, st.from_qmt_code, "quillon.gateways.qmt.symbols", "from_qmt_code");
+  reexport(module, st.security_codes_for_lookup, "quillon.gateways.qmt.symbols", "security_codes_for_lookup");
+  reexport(module, st.to_qmt_code, "quillon.gateways.qmt.symbols", "to_qmt_code");
+  reexport(module, st.GATEWAYS, "quillon_config", "GATEWAYS");
+  reexport(module, st.DATA_PATH, "quillon_config", "DATA_PATH");
   Ref time_step = qn::import_from("quillon_config", "TIME_STEP");
   qn::add_object(module, "TIME_STEP", time_step);
 
-  qn::keep(st.LONG, qn::enum_member("quillon.core.constants", "Direction", "LONG"));
-  qn::keep(st.MARKET, qn::enum_member("quillon.core.constants", "OrderType", "MARKET"));
-  qn::keep(st.SUBMITTED, qn::enum_member("quillon.core.constants", "OrderStatus", "SUBMITTED"));
-  qn::keep(st.FAILED, qn::enum_member("quillon.core.constants", "OrderStatus", "FAILED"));
-  qn::keep(st.CANCELLED, qn::enum_member("quillon.core.constants", "OrderStatus", "CANCELLED"));
-  qn::keep(st.datetime_now, qn::getattr(qn::import_from("datetime", "datetime"), qn::intern("now")));
-  qn::keep(st.uuid4, qn::import_from("uuid", "uuid4"));
-  qn::keep(st.super_, qn::import_from("builtins", "super"));
+  qn::store_field(st.Direction_LONG, qn::enum_member("quillon.core.constants", "Direction", "LONG"));
+  qn::store_field(st.OrderType_MARKET, qn::enum_member("quillon.core.constants", "OrderType", "MARKET"));
+  qn::store_field(st.OrderStatus_SUBMITTED, qn::enum_member("quillon.core.constants", "OrderStatus", "SUBMITTED"));
+  qn::store_field(st.OrderStatus_FAILED, qn::enum_member("quillon.core.constants", "OrderStatus", "FAILED"));
+  qn::store_field(st.OrderStatus_CANCELLED, qn::enum_member("quillon.core.constants", "OrderStatus", "CANCELLED"));
+  qn::store_field(st.datetime_now, qn::getattr(qn::import_from("datetime", "datetime"), "now"));
+  qn::store_field(st.uuid4, qn::import_from("uuid", "uuid4"));
+  qn::store_field(st.super_, qn::import_from("builtins", "super"));
 
-  qn::keep(st.s_1min, qn::intern("1Min"));
-  qn::keep(st.s_ping_ok, qn::str(" Redis bridge ping ok: "));
-  qn::keep(st.s_hash_qmt, qn::str("Qmt"));
-  qn::keep(st.s_follow, qn::str("follow"));
-  qn::keep(st.s_market, qn::intern("MARKET"));
-  qn::keep(st.one_hundred, qn::py_int(100));  // an A-share board lot, for Stocks made from a position
-  qn::keep(st.hist_fields, Ref::check(Py_BuildValue("(sssss)", "open", "high", "low", "close", "volume")));
-  qn::keep(st.kw_quote, qn::name_tuple({"security", "exchange", "datetime", "last_price", "open_price",
+  qn::store_field(st.text_1min, qn::intern("1Min"));
+  qn::store_field(st.text_ping_ok, qn::new_str(" Redis bridge ping ok: "));
+  qn::store_field(st.text_qmt, qn::new_str("Qmt"));
+  qn::store_field(st.text_follow, qn::new_str("follow"));
+  qn::store_field(st.text_market, qn::intern("MARKET"));
+  qn::store_field(st.int_100, qn::py_int(100));  // an A-share board lot, for Stocks made from a position
+  qn::store_field(st.hist_fields, Ref::check(Py_BuildValue("(sssss)", "open", "high", "low", "close", "volume")));
+  qn::store_field(st.kw_quote, qn::name_tuple({"security", "exchange", "datetime", "last_price", "open_price",
                                         "high_price", "low_price", "prev_close_price", "volume", "turnover",
                                         "bid_price", "ask_price", "price_spread"}));
-  qn::keep(st.kw_book, qn::name_tuple({"security", "exchange", "datetime", "bid_price_1", "ask_price_1",
+  qn::store_field(st.kw_book, qn::name_tuple({"security", "exchange", "datetime", "bid_price_1", "ask_price_1",
                                        "bid_volume_1", "ask_volume_1"}));
-  qn::keep(st.kw_bar, qn::name_tuple({"datetime", "security", "open", "high", "low", "close", "volume"}));
-  qn::keep(st.kw_position,
+  qn::store_field(st.kw_bar, qn::name_tuple({"datetime", "security", "open", "high", "low", "close", "volume"}));
+  qn::store_field(st.kw_position,
            qn::name_tuple({"security", "direction", "holding_price", "quantity", "update_time"}));
-  qn::keep(st.kw_stock, qn::name_tuple({"code", "lot_size", "security_name", "exchange"}));
-  qn::keep(st.kw_link, qn::name_tuple({"host", "port", "password", "db", "key_prefix", "timeout"}));
-  qn::keep(st.kw_timeout, qn::name_tuple({"timeout"}));
-  qn::keep(st.kw_recent, qn::name_tuple({"security", "periods", "freq", "cur_datetime"}));
-  qn::keep(st.kw_fetch, qn::name_tuple({"trading_sessions", "mode"}));
+  qn::store_field(st.kw_stock, qn::name_tuple({"code", "lot_size", "security_name", "exchange"}));
+  qn::store_field(st.kw_link, qn::name_tuple({"host", "port", "password", "db", "key_prefix", "timeout"}));
+  qn::store_field(st.kw_timeout, qn::name_tuple({"timeout"}));
+  qn::store_field(st.kw_recent, qn::name_tuple({"security", "periods", "freq", "cur_datetime"}));
+  qn::store_field(st.kw_fetch, qn::name_tuple({"trading_sessions", "mode"}));
   // What a GATEWAYS entry may leave out: the bridge agent's own defaults (a
   // local Redis on the standard port, database 5, its key prefix) and a 10 s
   // reply wait.
-  st.d_host = qn::str("127.0.0.1");
-  st.d_port = qn::py_int(6379);
-  st.d_db = qn::py_int(5);
-  st.d_prefix = qn::str("quillon:qmt");
-  st.d_timeout = qn::py_float(10.0);
+  st.default_host = qn::new_str("127.0.0.1");
+  st.default_port = qn::py_int(6379);
+  st.default_db = qn::py_int(5);
+  st.default_prefix = qn::new_str("quillon:qmt");
+  st.default_timeout = qn::py_float(10.0);
 
-  Ref qmt = get_of(st, st.GATEWAYS, st.s_hash_qmt);
+  Ref qmt = get_of(st, st.GATEWAYS, st.text_qmt);
   qn::add_object(module, "QMT", qn::truthy(qmt) ? std::move(qmt) : qn::new_dict());
   qn::add_object(module, "_DEFAULT_HIST_RPC_TIMEOUT", qn::py_float(kHistoryWaitSeconds));
 
@@ -107,7 +107,7 @@ void init(PyObject* module, State& st) {
   qn::ClassBuilder cls(module, "MainlandGateway", st.BaseGateway, class_doc);
   cls.attr("TIME_STEP", std::move(time_step))
       .attr("SHORT_INTEREST_RATE", qn::py_float(0.0))
-      .attr("NAME", qn::str("QMT"))
+      .attr("NAME", qn::new_str("QMT"))
       .attr("KL_ALLOWED", std::move(kl_allowed))
       // Events kept for orders not stored (yet): a reply comes within the link's wait,
       // 10 s by default, so an event a minute old belongs to an order this gateway
@@ -120,7 +120,7 @@ void init(PyObject* module, State& st) {
   add_order_methods(cls);
   add_account_methods(cls);
   add_history_methods(cls);
-  qn::keep(st.MainlandGateway, cls.build());
+  qn::store_field(st.MainlandGateway, cls.build());
 }
 
 constexpr char module_doc[] =

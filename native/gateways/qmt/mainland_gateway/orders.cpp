@@ -14,12 +14,12 @@ constexpr char place_order_doc[] =
     "place_order($self, /, order)\n--\n\n"
     "Sends ``order`` through the bridge and stores it under its id; returns the id, or \"\" when\n"
     "orders are not allowed or the request failed.";
-Ref MainlandGateway_place_order(State& st, PyObject* self, qn::Obj order) {
+Ref MainlandGateway_place_order(State& st, PyObject* self, qn::Handle order) {
   if (!allow_orders(st, self)) {
     print_tagged(st, self,
                  " place_order blocked: set GATEWAYS['Qmt']['allow_orders']=True and agent ALLOW_ORDERS=True",
                  Handle());
-    return qn::str("");
+    return qn::new_str("");
   }
   // The text form keys the store, travels as order_ref and is returned: an id
   // of another type would otherwise be sent and stored before the result
@@ -27,9 +27,9 @@ Ref MainlandGateway_place_order(State& st, PyObject* self, qn::Obj order) {
   Ref own = qn::getattr(order, st.str_orderid);
   Ref oid = qn::truthy(own) ? Ref::check(PyObject_Str(own.get())) : qn::getattr(qn::call(st.uuid4), st.str_hex);
   Ref direction = qn::getattr(order, st.str_direction);
-  PyObject* side = qn::equal(direction, st.LONG) ? st.str_BUY : st.str_SELL;
+  PyObject* side = qn::equal(direction, st.Direction_LONG) ? st.str_BUY : st.str_SELL;
   Ref order_type = qn::getattr(order, st.str_order_type);
-  PyObject* kind = qn::equal(order_type, st.MARKET) ? st.s_market : st.str_LIMIT;
+  PyObject* kind = qn::equal(order_type, st.OrderType_MARKET) ? st.text_market : st.str_LIMIT;
   Ref hold;
   EarlyEvents& ev = early_events(st, self, hold);
 
@@ -53,15 +53,15 @@ Ref MainlandGateway_place_order(State& st, PyObject* self, qn::Obj order) {
       [&](Handle exc) { qn::swallow([&] { print_tagged(st, self, " place_order failed: ", exc); }); });
   if (!result) {
     auto lock = lock_early_events(ev);
-    qn::setattr(order, st.str_status, st.FAILED);
+    qn::setattr(order, st.str_status, st.OrderStatus_FAILED);
     store_put(st, store_of(st, self, st.str_orders), oid, order);
     apply_early_events(st, self, ev, oid);
-    return qn::str("");
+    return qn::new_str("");
   }
   {
     auto lock = lock_early_events(ev);
     qn::setattr(order, st.str_orderid, oid);
-    qn::setattr(order, st.str_status, st.SUBMITTED);
+    qn::setattr(order, st.str_status, st.OrderStatus_SUBMITTED);
     qn::setattr(order, st.str_updated_time, now(st));
     store_put(st, store_of(st, self, st.str_orders), oid, order);
     apply_early_events(st, self, ev, oid);
@@ -75,7 +75,7 @@ Ref MainlandGateway_place_order(State& st, PyObject* self, qn::Obj order) {
 constexpr char cancel_order_doc[] =
     "cancel_order($self, /, orderid)\n--\n\n"
     "Asks the bridge to cancel order ``orderid`` and marks the stored order cancelled.";
-Ref MainlandGateway_cancel_order(State& st, PyObject* self, qn::Obj orderid) {
+Ref MainlandGateway_cancel_order(State& st, PyObject* self, qn::Handle orderid) {
   if (!allow_orders(st, self)) {
     print_tagged(st, self, " cancel_order blocked: allow_orders=False", Handle());
     return qn::none();
@@ -95,7 +95,7 @@ Ref MainlandGateway_cancel_order(State& st, PyObject* self, qn::Obj orderid) {
   Ref orders = store_of(st, self, st.str_orders);
   if (is_stored(st, orders, orderid)) {
     Ref order = qn::call_method(orders, st.str_get, orderid);
-    qn::setattr(order, st.str_status, st.CANCELLED);
+    qn::setattr(order, st.str_status, st.OrderStatus_CANCELLED);
     qn::setattr(order, st.str_updated_time, now(st));
     store_put(st, orders, orderid, order);
   }

@@ -128,14 +128,14 @@ Ref cached(State& st, PyObject* self, PyObject* store_name, PyObject* security) 
 constexpr char get_quote_doc[] =
     "get_quote($self, /, security)\n--\n\n"
     "The cached Quote of ``security``; a snapshot is taken first when there is none yet.";
-Ref MainlandGateway_get_quote(State& st, PyObject* self, qn::Obj security) {
+Ref MainlandGateway_get_quote(State& st, PyObject* self, qn::Handle security) {
   return cached(st, self, st.str_quote, security);
 }
 
 constexpr char get_orderbook_doc[] =
     "get_orderbook($self, /, security)\n--\n\n"
     "The cached OrderBook of ``security``; a snapshot is taken first when there is none yet.";
-Ref MainlandGateway_get_orderbook(State& st, PyObject* self, qn::Obj security) {
+Ref MainlandGateway_get_orderbook(State& st, PyObject* self, qn::Handle security) {
   return cached(st, self, st.str_orderbook, security);
 }
 

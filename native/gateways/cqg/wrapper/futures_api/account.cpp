@@ -28,8 +28,8 @@ Ref FuturesAPI_subscribe_account_and_positions(State& st, PyObject* self, qn::In
   // Cleared here so that this subscription waits for its own reload.
   event_call(st, self, st.str_eventAccountIsReady, st.str_clear);
   qn::setattr(cel, st.str_AccountSubscriptionLevel, constant(st, st.str_aslAccountUpdatesAndOrders));
-  trace(st, qn::str("Waiting for accounts coming..."));
-  assert_message(st, wait_event(st, self, st.str_eventAccountIsReady), qn::str("Accounts coming timeout!"));
+  trace(st, qn::new_str("Waiting for accounts coming..."));
+  assert_message(st, wait_event(st, self, st.str_eventAccountIsReady), qn::new_str("Accounts coming timeout!"));
   trace(st, fmt("Select account %S, subscribe to open positions.", GWAccountID.get()));
   // Stored only once the account is known, so a failed subscription keeps
   // the previous selection instead of an unlisted number.
@@ -97,8 +97,8 @@ Ref FuturesAPI_update_positions(State& st, PyObject* self) {
     if (security.get() == Py_None) continue;
     Ref side = qn::getattr(pos, st.str_Side);
     PyObject* direction;
-    if (is_constant(st, side, st.str_osdBuy)) direction = st.long_;
-    else if (is_constant(st, side, st.str_osdSell)) direction = st.short_;
+    if (is_constant(st, side, st.str_osdBuy)) direction = st.Direction_LONG;
+    else if (is_constant(st, side, st.str_osdSell)) direction = st.Direction_SHORT;
     else value_error(fmt("Return CQG Position Side %S is invalid!", to_str(side).get()));
     Ref price = qn::getattr(pos, st.str_AveragePrice);
     Ref size = Ref::check(PyNumber_Absolute(qn::getattr(pos, st.str_Quantity).get()));
@@ -110,7 +110,8 @@ Ref FuturesAPI_update_positions(State& st, PyObject* self) {
   return qn::none();
 }
 
-Ref FuturesAPI_OnAccountChanged(State& st, PyObject* self, qn::Obj change, qn::Obj cqgAccount, qn::Obj cqgPosition) {
+Ref FuturesAPI_OnAccountChanged(State& st, PyObject* self, qn::Handle change, qn::Handle cqgAccount,
+                                qn::Handle cqgPosition) {
   const char* what = nullptr;
   if (is_constant(st, change, st.str_actPositionAdded)) what = "added";
   else if (is_constant(st, change, st.str_actPositionChanged)) what = "changed";
@@ -124,7 +125,7 @@ Ref FuturesAPI_OnAccountChanged(State& st, PyObject* self, qn::Obj change, qn::O
                   "quantity: %S OTE: %S PL: %S",
                   what, name.get(), inst.get(), avg.get(), qty.get(), ote.get(), pl.get()));
   } else if (is_constant(st, change, st.str_actAccountsReloaded)) {
-    trace(st, qn::str("OnAccountChanged - Accounts are ready!"));
+    trace(st, qn::new_str("OnAccountChanged - Accounts are ready!"));
     event_call(st, self, st.str_eventAccountIsReady, st.str_set);
   }
   return qn::none();

@@ -36,8 +36,8 @@ Ref FuturesAPI_get_timedbars_from_cqg_symbol(State& st, PyObject* self, qn::Str 
 }
 
 Ref FuturesAPI_subscribe_bar(State& st, PyObject* self, qn::Str cqg_symbol, qn::Int lookback_period, qn::Str freq) {
-  bool daily = qn::equal(freq, st.freq_day);
-  if (!daily && !qn::equal(freq, st.freq_min))
+  bool daily = qn::equal(freq, st.text_1day);
+  if (!daily && !qn::equal(freq, st.text_1min))
     value_error(fmt("Parameter freq=%U is Not supported. Only %S are allowed.", freq.get(),
                     to_str(st.freq_allowed).get()));
   trace(st, fmt("Create %U timed bars request for %U", freq.get(), cqg_symbol.get()));
@@ -74,7 +74,7 @@ Ref FuturesAPI_unsubscribe_bar(State& st, PyObject* self, qn::Str cqg_symbol) {
   return qn::none();
 }
 
-Ref FuturesAPI_OnTimedBarsResolved(State& st, PyObject* self, qn::Obj cqgTimedBars, qn::Obj cqgError) {
+Ref FuturesAPI_OnTimedBarsResolved(State& st, PyObject* self, qn::Handle cqgTimedBars, qn::Handle cqgError) {
   if (cqgError.get() != Py_None) {
     Ref symbol_text = request_symbol_text(st, cqgTimedBars);
     Ref reason = error_text(st, cqgError);
@@ -104,7 +104,7 @@ Ref FuturesAPI_OnTimedBarsResolved(State& st, PyObject* self, qn::Obj cqgTimedBa
   return qn::none();
 }
 
-Ref FuturesAPI_OnTimedBarsAdded(State& st, PyObject* self, qn::Obj cqgTimedBars) {
+Ref FuturesAPI_OnTimedBarsAdded(State& st, PyObject* self, qn::Handle cqgTimedBars) {
   Ref bars = dispatch(st, cqgTimedBars);
   Py_ssize_t count = index_of(qn::getattr(bars, st.str_Count));
   // The newest bar that has closed: the one before the forming ones.
@@ -126,9 +126,9 @@ Ref FuturesAPI_OnTimedBarsAdded(State& st, PyObject* self, qn::Obj cqgTimedBars)
   return qn::none();
 }
 
-Ref FuturesAPI_ignore_bar_event(State&, PyObject*, qn::Obj, qn::Obj) { return qn::none(); }
+Ref FuturesAPI_ignore_bar_event(State&, PyObject*, qn::Handle, qn::Handle) { return qn::none(); }
 
-Ref FuturesAPI_get_subscribe_bars_data(State& st, PyObject* self, qn::Obj security) {
+Ref FuturesAPI_get_subscribe_bars_data(State& st, PyObject* self, qn::Handle security) {
   Ref bars = qn::call_method(qn::getattr(self, st.str_subscribe_bars_data), st.str_get, security);
   if (bars.get() == Py_None || !qn::truthy(bars)) return qn::none();
   PyObject* const fields[] = {st.str_open, st.str_high, st.str_low, st.str_close, st.str_volume};
@@ -142,7 +142,7 @@ Ref FuturesAPI_get_subscribe_bars_data(State& st, PyObject* self, qn::Obj securi
     for (PyObject* field : fields) {
       Ref value = qn::getattr(bar, field);
       Ref neighbour = qn::getattr(other, field);
-      if (qn::compare(value, st.invalid_value, Py_EQ) && qn::compare(neighbour, st.invalid_value, Py_NE))
+      if (qn::compare(value, st.int_invalid_value, Py_EQ) && qn::compare(neighbour, st.int_invalid_value, Py_NE))
         value = std::move(neighbour);
       qn::setattr(bar, field, value);
     }
@@ -152,12 +152,12 @@ Ref FuturesAPI_get_subscribe_bars_data(State& st, PyObject* self, qn::Obj securi
   for (Py_ssize_t i = n - 2; i >= 0; --i) fill(i, i + 1);
   Ref latest = Ref::check(PySequence_GetItem(bars.get(), -1));
   for (PyObject* field : fields)
-    if (qn::compare(qn::getattr(latest, field), st.invalid_value, Py_EQ))
+    if (qn::compare(qn::getattr(latest, field), st.int_invalid_value, Py_EQ))
       value_error(fmt("The latest bar is INVALID: %S.", to_str(latest).get()));
   return bars;
 }
 
-Ref FuturesAPI_dumpBar(State& st, PyObject*, qn::Obj bar, qn::Obj index) {
+Ref FuturesAPI_dumpBar(State& st, PyObject*, qn::Handle bar, qn::Handle index) {
   PyObject* const names[] = {st.str_Timestamp, st.str_Open, st.str_High, st.str_Low, st.str_Close,
                              st.str_ActualVolumeFractional, st.str_CommodityVolumeFractional,
                              st.str_ContractVolumeFractional, st.str_TickVolume};

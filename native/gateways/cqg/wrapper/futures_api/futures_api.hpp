@@ -19,13 +19,14 @@ namespace fapi {
 using qn::Handle;
 using qn::Ref;
 
-#define FA_OBJECTS(O)                                                                                       \
-  O(Event) O(lock) O(timeout) O(invalid_value) O(Dispatch) O(constants) O(Trace) O(AssertMessage) O(Quote) \
-  O(OrderBook) O(Bar) O(AccountBalance) O(PositionData) O(datetime) O(replace) O(time) O(long_) O(short_)  \
-  O(ot_limit) O(ot_market) O(ot_stop) O(st_unknown) O(st_submitted) O(st_filled) O(st_cancelled)            \
-  O(st_failed) O(quote_labels) O(tick_labels) O(freq_allowed) O(freq_day) O(freq_min) O(text_all) O(dot)    \
-  O(kw_new_record) O(kw_bar) O(kw_datetime) O(kw_position) O(kw_account_id) O(kw_book_ask) O(kw_book_bid)  \
-  O(kw_quote_fields) O(Lock) O(RLock)
+#define MODULE_OBJECTS(O)                                                                                    \
+  O(Event) O(lock) O(int_timeout) O(int_invalid_value) O(Dispatch) O(constants) O(Trace) O(AssertMessage)    \
+  O(Quote) O(OrderBook) O(Bar) O(AccountBalance) O(PositionData) O(datetime) O(replace) O(time)              \
+  O(Direction_LONG) O(Direction_SHORT) O(OrderType_LIMIT) O(OrderType_MARKET) O(OrderType_STOP)              \
+  O(OrderStatus_UNKNOWN) O(OrderStatus_SUBMITTED) O(OrderStatus_FILLED) O(OrderStatus_CANCELLED)             \
+  O(OrderStatus_FAILED) O(quote_labels) O(tick_labels) O(freq_allowed) O(text_1day) O(text_1min) O(text_all) \
+  O(text_dot) O(kw_new_record) O(kw_bar) O(kw_datetime) O(kw_position) O(kw_account_id) O(kw_book_ask)       \
+  O(kw_book_bid) O(kw_quote_fields) O(Lock) O(RLock)
 
 // Attribute and constant names; `FA_QUOTE_TYPES` and `FA_TICK_TYPES` list the
 // type-library names of the two label tables, in table order.
@@ -54,7 +55,7 @@ using qn::Ref;
   X(A, tptTrade, "Trade price")
 #define FA_TYPE_NAME(A, name, label) A(name)
 
-#define FA_NAMES(N)                                                                                         \
+#define MODULE_NAMES(N)                                                                                    \
   N(celEnvironment) N(cqgCEL) N(gateway) N(eventGatewayIsUp) N(eventGatewayIsDown) N(eventAccountIsReady)  \
   N(eventOrderPlaced) N(eventQuoteDone) N(eventOrderbookDone) N(eventBarDone) N(subscribe_bars_data)       \
   N(account_balance) N(positions) N(order_id) N(GWAccountID) N(GWAccountName) N(wait) N(set) N(clear)      \
@@ -91,7 +92,7 @@ using qn::Ref;
   FA_QUOTE_TYPES(FA_TYPE_NAME, N) FA_TICK_TYPES(FA_TYPE_NAME, N)
 
 struct State {
-  QN_STATE(FA_OBJECTS, FA_NAMES)
+  QN_STATE(MODULE_OBJECTS, MODULE_NAMES)
 };
 
 #define FA_LABEL_COUNT(A, name, label) +1
@@ -157,7 +158,7 @@ inline Ref gateway(State& st, Handle self) { return qn::getattr(self, st.str_gat
 
 /// Waits for the event up to TIMEOUT; false when it timed out.
 inline bool wait_event(State& st, Handle self, PyObject* event) {
-  return qn::truthy(qn::call_method(qn::getattr(self, event), st.str_wait, st.timeout));
+  return qn::truthy(qn::call_method(qn::getattr(self, event), st.str_wait, st.int_timeout));
 }
 
 inline void event_call(State&, Handle self, PyObject* event, PyObject* method) {
@@ -181,7 +182,7 @@ inline Ref naive_datetime(State& st, Handle ts) {
 
 /// The last dot-separated part of a name: "F.US.EPZ26" gives "EPZ26".
 inline Ref last_part(State& st, Handle name) {
-  Ref parts = qn::call_method(name, st.str_split, st.dot);
+  Ref parts = qn::call_method(name, st.str_split, st.text_dot);
   return Ref::check(PySequence_GetItem(parts.get(), -1));
 }
 
@@ -193,7 +194,7 @@ inline Py_ssize_t index_of(Handle o) {
 }
 inline Ref to_str(Handle o) { return Ref::check(PyObject_Str(o)); }
 
-[[noreturn]] inline void value_error(Ref message) { qn::raise_obj(PyExc_ValueError, message.get()); }
+[[noreturn]] inline void value_error(Ref message) { qn::raise_message(PyExc_ValueError, message.get()); }
 
 /// The request symbol of a tick or timed-bar collection.
 inline Ref request_symbol(State& st, Handle collection) {
@@ -261,53 +262,54 @@ Ref find_by_symbol(State& st, Handle collection, Handle symbol, KeyOf key_of) {
 
 // session.cpp: construction, logon, connection
 Ref FuturesAPI_init(State& st, PyObject* self);
-Ref FuturesAPI_Init(State& st, PyObject* self, qn::Obj gw);
+Ref FuturesAPI_Init(State& st, PyObject* self, qn::Handle gw);
 Ref FuturesAPI_Logon(State& st, PyObject* self, qn::Str user_name, qn::Str password);
 Ref FuturesAPI_Logoff(State& st, PyObject* self);
 Ref FuturesAPI_get_account_from_gwaccountid(State& st, PyObject* self, qn::Int GWAccountID);
-Ref FuturesAPI_OnGWConnectionStatusChanged(State& st, PyObject* self, qn::Obj connectionStatus);
-Ref FuturesAPI_OnDataConnectionStatusChanged(State& st, PyObject* self, qn::Obj newStatus);
-Ref FuturesAPI_OnDataError(State& st, PyObject* self, qn::Obj cqgError, qn::Obj errorDescription);
+Ref FuturesAPI_OnGWConnectionStatusChanged(State& st, PyObject* self, qn::Handle connectionStatus);
+Ref FuturesAPI_OnDataConnectionStatusChanged(State& st, PyObject* self, qn::Handle newStatus);
+Ref FuturesAPI_OnDataError(State& st, PyObject* self, qn::Handle cqgError, qn::Handle errorDescription);
 
 // quotes.cpp: instruments, quotes, order books and ticks
-Ref QuoteType2String(State& st, qn::Obj quoteType);
-Ref TickType2String(State& st, qn::Obj tickType);
+Ref QuoteType2String(State& st, qn::Handle quoteType);
+Ref TickType2String(State& st, qn::Handle tickType);
 Ref FuturesAPI_get_instrument_from_cqg_symbol(State& st, PyObject* self, qn::Str cqg_symbol);
 Ref FuturesAPI_get_ticks_from_cqg_symbol(State& st, PyObject* self, qn::Str cqg_symbol);
 Ref FuturesAPI_subscribe_quote(State& st, PyObject* self, qn::Str cqg_symbol);
 Ref FuturesAPI_unsubscribe_quote(State& st, PyObject* self, qn::Str cqg_symbol);
-Ref FuturesAPI_OnInstrumentResolved(State& st, PyObject* self, qn::Obj symbol, qn::Obj cqgInstrument,
-                                    qn::Obj cqgError);
-Ref FuturesAPI_OnInstrumentChanged(State& st, PyObject* self, qn::Obj cqgInstrument, qn::Obj cqgQuotes,
-                                   qn::Obj cqgInstrumentProperties);
+Ref FuturesAPI_OnInstrumentResolved(State& st, PyObject* self, qn::Handle symbol, qn::Handle cqgInstrument,
+                                    qn::Handle cqgError);
+Ref FuturesAPI_OnInstrumentChanged(State& st, PyObject* self, qn::Handle cqgInstrument, qn::Handle cqgQuotes,
+                                   qn::Handle cqgInstrumentProperties);
 Ref FuturesAPI_subscribe_orderbook(State& st, PyObject* self, qn::Str cqg_symbol);
 Ref FuturesAPI_unsubscribe_orderbook(State& st, PyObject* self, qn::Str cqg_symbol);
-Ref FuturesAPI_OnTicksResolved(State& st, PyObject* self, qn::Obj cqgTicks, qn::Obj cqgError);
-Ref FuturesAPI_OnTicksAdded(State& st, PyObject* self, qn::Obj cqgTicks, qn::Obj addedTicksCount);
-Ref FuturesAPI_OnTicksRemoved(State& st, PyObject* self, qn::Obj cqgTicks, qn::Obj removedTickIndex);
+Ref FuturesAPI_OnTicksResolved(State& st, PyObject* self, qn::Handle cqgTicks, qn::Handle cqgError);
+Ref FuturesAPI_OnTicksAdded(State& st, PyObject* self, qn::Handle cqgTicks, qn::Handle addedTicksCount);
+Ref FuturesAPI_OnTicksRemoved(State& st, PyObject* self, qn::Handle cqgTicks, qn::Handle removedTickIndex);
 
 // bars.cpp: timed bars
 Ref FuturesAPI_get_timedbars_from_cqg_symbol(State& st, PyObject* self, qn::Str cqg_symbol);
 Ref FuturesAPI_subscribe_bar(State& st, PyObject* self, qn::Str cqg_symbol, qn::Int lookback_period, qn::Str freq);
 Ref FuturesAPI_unsubscribe_bar(State& st, PyObject* self, qn::Str cqg_symbol);
-Ref FuturesAPI_OnTimedBarsResolved(State& st, PyObject* self, qn::Obj cqgTimedBars, qn::Obj cqgError);
-Ref FuturesAPI_OnTimedBarsAdded(State& st, PyObject* self, qn::Obj cqgTimedBars);
-Ref FuturesAPI_ignore_bar_event(State& st, PyObject* self, qn::Obj cqgTimedBars, qn::Obj index);
-Ref FuturesAPI_get_subscribe_bars_data(State& st, PyObject* self, qn::Obj security);
-Ref FuturesAPI_dumpBar(State& st, PyObject* self, qn::Obj bar, qn::Obj index);
+Ref FuturesAPI_OnTimedBarsResolved(State& st, PyObject* self, qn::Handle cqgTimedBars, qn::Handle cqgError);
+Ref FuturesAPI_OnTimedBarsAdded(State& st, PyObject* self, qn::Handle cqgTimedBars);
+Ref FuturesAPI_ignore_bar_event(State& st, PyObject* self, qn::Handle cqgTimedBars, qn::Handle index);
+Ref FuturesAPI_get_subscribe_bars_data(State& st, PyObject* self, qn::Handle security);
+Ref FuturesAPI_dumpBar(State& st, PyObject* self, qn::Handle bar, qn::Handle index);
 
 // orders.cpp: placement, cancellation, order events
-Ref convert_orderstatus_cqg2quillon(State& st, qn::Obj status);
-Ref FuturesAPI_place_order(State& st, PyObject* self, qn::Obj order);
+Ref convert_orderstatus_cqg2quillon(State& st, qn::Handle status);
+Ref FuturesAPI_place_order(State& st, PyObject* self, qn::Handle order);
 Ref FuturesAPI_cancel_order(State& st, PyObject* self, qn::Str orderid);
-Ref FuturesAPI_OnOrderChanged(State& st, PyObject* self, qn::Obj changeType, qn::Obj cqgOrder, qn::Obj oldProperties,
-                              qn::Obj cqgFill, qn::Obj cqgError);
+Ref FuturesAPI_OnOrderChanged(State& st, PyObject* self, qn::Handle changeType, qn::Handle cqgOrder,
+                              qn::Handle oldProperties, qn::Handle cqgFill, qn::Handle cqgError);
 
 // account.cpp: accounts and positions
 Ref FuturesAPI_subscribe_account_and_positions(State& st, PyObject* self, qn::Int GWAccountID);
 Ref FuturesAPI_unsubscribe_account_and_positions(State& st, PyObject* self, qn::Int GWAccountID);
 Ref FuturesAPI_update_account_balance(State& st, PyObject* self);
 Ref FuturesAPI_update_positions(State& st, PyObject* self);
-Ref FuturesAPI_OnAccountChanged(State& st, PyObject* self, qn::Obj change, qn::Obj cqgAccount, qn::Obj cqgPosition);
+Ref FuturesAPI_OnAccountChanged(State& st, PyObject* self, qn::Handle change, qn::Handle cqgAccount,
+                                qn::Handle cqgPosition);
 
 }  // namespace fapi

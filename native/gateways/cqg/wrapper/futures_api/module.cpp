@@ -126,61 +126,55 @@ PyMethodDef methods[] = {
     QN_END_METHODS,
 };
 
-Ref labels(std::initializer_list<const char*> texts) {
-  Ref t = Ref::check(PyTuple_New(static_cast<Py_ssize_t>(texts.size())));
-  Py_ssize_t i = 0;
-  for (const char* s : texts) PyTuple_SET_ITEM(t.get(), i++, qn::str(s).release());
-  return t;
-}
-
 #define FA_LABEL_TEXT(A, name, label) label,
 
 void init(PyObject* module, State& st) {
-  qn::keep(st.Event, qn::import_from("threading", "Event"));
-  qn::keep(st.Lock, qn::import_from("threading", "Lock"));
-  qn::keep(st.RLock, qn::import_from("threading", "RLock"));
-  qn::keep(st.lock, qn::call(st.Lock));
-  qn::keep(st.timeout, qn::py_int(kTimeoutSeconds));
-  qn::keep(st.invalid_value, qn::py_int(kInvalidValue));
-  qn::keep(st.Dispatch, qn::import_from("win32com.client", "Dispatch"));
-  qn::keep(st.constants, qn::import_from("win32com.client", "constants"));
+  qn::store_field(st.Event, qn::import_from("threading", "Event"));
+  qn::store_field(st.Lock, qn::import_from("threading", "Lock"));
+  qn::store_field(st.RLock, qn::import_from("threading", "RLock"));
+  qn::store_field(st.lock, qn::call(st.Lock));
+  qn::store_field(st.int_timeout, qn::py_int(kTimeoutSeconds));
+  qn::store_field(st.int_invalid_value, qn::py_int(kInvalidValue));
+  qn::store_field(st.Dispatch, qn::import_from("win32com.client", "Dispatch"));
+  qn::store_field(st.constants, qn::import_from("win32com.client", "constants"));
   const char* env = "quillon.gateways.cqg.wrapper.CELEnvironment";
-  qn::keep(st.Trace, qn::import_from(env, "Trace"));
-  qn::keep(st.AssertMessage, qn::import_from(env, "AssertMessage"));
+  qn::store_field(st.Trace, qn::import_from(env, "Trace"));
+  qn::store_field(st.AssertMessage, qn::import_from(env, "AssertMessage"));
   Ref sink_base = qn::import_from(env, "CELSinkBase");
-  qn::keep(st.Quote, qn::import_from("quillon.core.data", "Quote"));
-  qn::keep(st.OrderBook, qn::import_from("quillon.core.data", "OrderBook"));
-  qn::keep(st.Bar, qn::import_from("quillon.core.data", "Bar"));
-  qn::keep(st.AccountBalance, qn::import_from("quillon.core.balance", "AccountBalance"));
-  qn::keep(st.PositionData, qn::import_from("quillon.core.position", "PositionData"));
-  qn::keep(st.datetime, qn::import_from("datetime", "datetime"));
-  qn::keep(st.replace, qn::import_from("dataclasses", "replace"));
-  qn::keep(st.time, qn::import("time"));
+  qn::store_field(st.Quote, qn::import_from("quillon.core.data", "Quote"));
+  qn::store_field(st.OrderBook, qn::import_from("quillon.core.data", "OrderBook"));
+  qn::store_field(st.Bar, qn::import_from("quillon.core.data", "Bar"));
+  qn::store_field(st.AccountBalance, qn::import_from("quillon.core.balance", "AccountBalance"));
+  qn::store_field(st.PositionData, qn::import_from("quillon.core.position", "PositionData"));
+  qn::store_field(st.datetime, qn::import_from("datetime", "datetime"));
+  qn::store_field(st.replace, qn::import_from("dataclasses", "replace"));
+  qn::store_field(st.time, qn::import_module("time"));
   const char* cst = "quillon.core.constants";
-  qn::keep(st.long_, qn::enum_member(cst, "Direction", "LONG"));
-  qn::keep(st.short_, qn::enum_member(cst, "Direction", "SHORT"));
-  qn::keep(st.ot_limit, qn::enum_member(cst, "OrderType", "LIMIT"));
-  qn::keep(st.ot_market, qn::enum_member(cst, "OrderType", "MARKET"));
-  qn::keep(st.ot_stop, qn::enum_member(cst, "OrderType", "STOP"));
-  qn::keep(st.st_unknown, qn::enum_member(cst, "OrderStatus", "UNKNOWN"));
-  qn::keep(st.st_submitted, qn::enum_member(cst, "OrderStatus", "SUBMITTED"));
-  qn::keep(st.st_filled, qn::enum_member(cst, "OrderStatus", "FILLED"));
-  qn::keep(st.st_cancelled, qn::enum_member(cst, "OrderStatus", "CANCELLED"));
-  qn::keep(st.st_failed, qn::enum_member(cst, "OrderStatus", "FAILED"));
-  qn::keep(st.quote_labels, labels({FA_QUOTE_TYPES(FA_LABEL_TEXT, _)}));
-  qn::keep(st.tick_labels, labels({FA_TICK_TYPES(FA_LABEL_TEXT, _)}));
-  qn::keep(st.freq_day, qn::intern("1Day"));
-  qn::keep(st.freq_min, qn::intern("1Min"));
-  qn::keep(st.freq_allowed, Ref::check(PyTuple_Pack(2, st.freq_day, st.freq_min)));
-  qn::keep(st.text_all, qn::intern("all"));
-  qn::keep(st.dot, qn::intern("."));
-  qn::keep(st.kw_new_record, qn::name_tuple({"security", "exchange", "datetime"}));
-  qn::keep(st.kw_bar, qn::name_tuple({"datetime", "security", "open", "high", "low", "close", "volume"}));
-  qn::keep(st.kw_datetime, qn::name_tuple({"year", "month", "day", "hour", "minute", "second"}));
-  qn::keep(st.kw_position, qn::name_tuple({"security", "direction", "holding_price", "quantity", "update_time"}));
-  qn::keep(st.kw_account_id, qn::name_tuple({"GWAccountID"}));
-  qn::keep(st.kw_book_ask, qn::name_tuple({"ask_volume_1", "ask_price_1", "datetime"}));
-  qn::keep(st.kw_book_bid, qn::name_tuple({"bid_volume_1", "bid_price_1", "datetime"}));
+  qn::store_field(st.Direction_LONG, qn::enum_member(cst, "Direction", "LONG"));
+  qn::store_field(st.Direction_SHORT, qn::enum_member(cst, "Direction", "SHORT"));
+  qn::store_field(st.OrderType_LIMIT, qn::enum_member(cst, "OrderType", "LIMIT"));
+  qn::store_field(st.OrderType_MARKET, qn::enum_member(cst, "OrderType", "MARKET"));
+  qn::store_field(st.OrderType_STOP, qn::enum_member(cst, "OrderType", "STOP"));
+  qn::store_field(st.OrderStatus_UNKNOWN, qn::enum_member(cst, "OrderStatus", "UNKNOWN"));
+  qn::store_field(st.OrderStatus_SUBMITTED, qn::enum_member(cst, "OrderStatus", "SUBMITTED"));
+  qn::store_field(st.OrderStatus_FILLED, qn::enum_member(cst, "OrderStatus", "FILLED"));
+  qn::store_field(st.OrderStatus_CANCELLED, qn::enum_member(cst, "OrderStatus", "CANCELLED"));
+  qn::store_field(st.OrderStatus_FAILED, qn::enum_member(cst, "OrderStatus", "FAILED"));
+  qn::store_field(st.quote_labels, qn::text_tuple({FA_QUOTE_TYPES(FA_LABEL_TEXT, _)}));
+  qn::store_field(st.tick_labels, qn::text_tuple({FA_TICK_TYPES(FA_LABEL_TEXT, _)}));
+  qn::store_field(st.text_1day, qn::intern("1Day"));
+  qn::store_field(st.text_1min, qn::intern("1Min"));
+  qn::store_field(st.freq_allowed, Ref::check(PyTuple_Pack(2, st.text_1day, st.text_1min)));
+  qn::store_field(st.text_all, qn::intern("all"));
+  qn::store_field(st.text_dot, qn::intern("."));
+  qn::store_field(st.kw_new_record, qn::name_tuple({"security", "exchange", "datetime"}));
+  qn::store_field(st.kw_bar, qn::name_tuple({"datetime", "security", "open", "high", "low", "close", "volume"}));
+  qn::store_field(st.kw_datetime, qn::name_tuple({"year", "month", "day", "hour", "minute", "second"}));
+  qn::store_field(st.kw_position,
+                  qn::name_tuple({"security", "direction", "holding_price", "quantity", "update_time"}));
+  qn::store_field(st.kw_account_id, qn::name_tuple({"GWAccountID"}));
+  qn::store_field(st.kw_book_ask, qn::name_tuple({"ask_volume_1", "ask_price_1", "datetime"}));
+  qn::store_field(st.kw_book_bid, qn::name_tuple({"bid_volume_1", "bid_price_1", "datetime"}));
   // The Quote fields a quote's price can land in, each with the datetime
   // that goes with it; OnInstrumentChanged refers to them by position.
   const char* quote_fields[] = {"last_price", "bid_price", "ask_price", "open_price", "high_price", "low_price",
@@ -189,11 +183,11 @@ void init(PyObject* module, State& st) {
   Ref kw_fields = Ref::check(PyTuple_New(n_fields));
   for (Py_ssize_t i = 0; i < n_fields; ++i)
     PyTuple_SET_ITEM(kw_fields.get(), i, qn::name_tuple({quote_fields[i], "datetime"}).release());
-  qn::keep(st.kw_quote_fields, std::move(kw_fields));
+  qn::store_field(st.kw_quote_fields, std::move(kw_fields));
 
-  qn::add_object(module, "TIMEOUT", st.timeout);
-  qn::add_object(module, "TIMEZONE", qn::call(qn::import_from("pytz", "timezone"), qn::str("Asia/Hong_Kong")));
-  qn::add_object(module, "INVALID_VALUE", st.invalid_value);
+  qn::add_object(module, "TIMEOUT", st.int_timeout);
+  qn::add_object(module, "TIMEZONE", qn::call(qn::import_from("pytz", "timezone"), qn::new_str("Asia/Hong_Kong")));
+  qn::add_object(module, "INVALID_VALUE", st.int_invalid_value);
   qn::add_object(module, "lock", st.lock);
 
   // The framework's decorator reports the failures of unsubscribe_bar

@@ -13,15 +13,15 @@ Ref order_status(State& st, Handle status) {
     PyObject* result;
   };
   const Entry table[] = {
-      {st.str_osActiveAt, st.st_unknown},        {st.str_osContingent, st.st_unknown},
-      {st.str_osInCancel, st.st_unknown},        {st.str_osInClient, st.st_unknown},
-      {st.str_osInModify, st.st_unknown},        {st.str_osInTransit, st.st_unknown},
-      {st.str_osNotSent, st.st_unknown},         {st.str_osParked, st.st_unknown},
-      {st.str_osInOrderBook, st.st_submitted},   {st.str_osFilled, st.st_filled},
-      {st.str_osBusted, st.st_filled},           {st.str_osCanceled, st.st_cancelled},
-      {st.str_osRejectFCM, st.st_failed},        {st.str_osRejectGW, st.st_failed},
-      {st.str_osDisconnected, st.st_failed},     {st.str_osExpired, st.st_failed},
-      {st.str_osInTransitTimeout, st.st_failed},
+      {st.str_osActiveAt, st.OrderStatus_UNKNOWN},        {st.str_osContingent, st.OrderStatus_UNKNOWN},
+      {st.str_osInCancel, st.OrderStatus_UNKNOWN},        {st.str_osInClient, st.OrderStatus_UNKNOWN},
+      {st.str_osInModify, st.OrderStatus_UNKNOWN},        {st.str_osInTransit, st.OrderStatus_UNKNOWN},
+      {st.str_osNotSent, st.OrderStatus_UNKNOWN},         {st.str_osParked, st.OrderStatus_UNKNOWN},
+      {st.str_osInOrderBook, st.OrderStatus_SUBMITTED},   {st.str_osFilled, st.OrderStatus_FILLED},
+      {st.str_osBusted, st.OrderStatus_FILLED},           {st.str_osCanceled, st.OrderStatus_CANCELLED},
+      {st.str_osRejectFCM, st.OrderStatus_FAILED},        {st.str_osRejectGW, st.OrderStatus_FAILED},
+      {st.str_osDisconnected, st.OrderStatus_FAILED},     {st.str_osExpired, st.OrderStatus_FAILED},
+      {st.str_osInTransitTimeout, st.OrderStatus_FAILED},
   };
   for (const Entry& e : table)
     if (is_constant(st, status, e.name)) return Ref::borrow(e.result);
@@ -77,9 +77,9 @@ class AwaitedAck {
 
 }  // namespace
 
-Ref convert_orderstatus_cqg2quillon(State& st, qn::Obj status) { return order_status(st, status); }
+Ref convert_orderstatus_cqg2quillon(State& st, qn::Handle status) { return order_status(st, status); }
 
-Ref FuturesAPI_place_order(State& st, PyObject* self, qn::Obj order) {
+Ref FuturesAPI_place_order(State& st, PyObject* self, qn::Handle order) {
   Ref gw = gateway(st, self);
   Ref symbol = qn::call_method(gw, st.str_get_cqg_symbol_from_quillon_security, qn::getattr(order, st.str_security));
   Ref instrument = qn::call_method(self, st.str_get_instrument_from_cqg_symbol, symbol);
@@ -88,12 +88,12 @@ Ref FuturesAPI_place_order(State& st, PyObject* self, qn::Obj order) {
   Ref order_type = qn::getattr(order, st.str_order_type);
   Ref cqg_type;
   int n_prices = 0;
-  if (qn::equal(order_type, st.ot_limit)) {
+  if (qn::equal(order_type, st.OrderType_LIMIT)) {
     cqg_type = constant(st, st.str_otLimit);
     n_prices = 1;
-  } else if (qn::equal(order_type, st.ot_market)) {
+  } else if (qn::equal(order_type, st.OrderType_MARKET)) {
     cqg_type = constant(st, st.str_otMarket);
-  } else if (qn::equal(order_type, st.ot_stop)) {
+  } else if (qn::equal(order_type, st.OrderType_STOP)) {
     cqg_type = constant(st, st.str_otStop);
     n_prices = 2;
   } else {
@@ -101,8 +101,8 @@ Ref FuturesAPI_place_order(State& st, PyObject* self, qn::Obj order) {
   }
   Ref direction = qn::getattr(order, st.str_direction);
   Ref side;
-  if (qn::equal(direction, st.long_)) side = constant(st, st.str_osdBuy);
-  else if (qn::equal(direction, st.short_)) side = constant(st, st.str_osdSell);
+  if (qn::equal(direction, st.Direction_LONG)) side = constant(st, st.str_osdBuy);
+  else if (qn::equal(direction, st.Direction_SHORT)) side = constant(st, st.str_osdSell);
   else value_error(fmt("Unsupported order side %S", to_str(direction).get()));
 
   Ref account = account_by_keyword(st, self, qn::getattr(self, st.str_GWAccountID));
@@ -147,8 +147,8 @@ Ref FuturesAPI_cancel_order(State& st, PyObject* self, qn::Str orderid) {
   return qn::none();
 }
 
-Ref FuturesAPI_OnOrderChanged(State& st, PyObject* self, qn::Obj changeType, qn::Obj cqgOrder, qn::Obj,
-                              qn::Obj cqgFill, qn::Obj cqgError) {
+Ref FuturesAPI_OnOrderChanged(State& st, PyObject* self, qn::Handle changeType, qn::Handle cqgOrder, qn::Handle,
+                              qn::Handle cqgFill, qn::Handle cqgError) {
   if (cqgError.get() != Py_None) return qn::none();
   Ref order = dispatch(st, cqgOrder);
   Ref props = dispatch(st, qn::getattr(order, st.str_Properties));

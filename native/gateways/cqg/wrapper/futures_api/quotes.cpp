@@ -47,9 +47,9 @@ bool nonzero(Handle v) {
 
 }  // namespace
 
-Ref QuoteType2String(State& st, qn::Obj quoteType) { return label_in(quote_table(st), quoteType); }
+Ref QuoteType2String(State& st, qn::Handle quoteType) { return label_in(quote_table(st), quoteType); }
 
-Ref TickType2String(State& st, qn::Obj tickType) { return label_in(tick_table(st), tickType); }
+Ref TickType2String(State& st, qn::Handle tickType) { return label_in(tick_table(st), tickType); }
 
 // ---- instruments and quotes -------------------------------------------------------------
 
@@ -76,8 +76,8 @@ Ref FuturesAPI_unsubscribe_quote(State& st, PyObject* self, qn::Str cqg_symbol) 
   return qn::none();
 }
 
-Ref FuturesAPI_OnInstrumentResolved(State& st, PyObject* self, qn::Obj symbol, qn::Obj cqgInstrument,
-                                    qn::Obj cqgError) {
+Ref FuturesAPI_OnInstrumentResolved(State& st, PyObject* self, qn::Handle symbol, qn::Handle cqgInstrument,
+                                    qn::Handle cqgError) {
   if (cqgError.get() != Py_None) {
     Ref symbol_text = qn::str_or(symbol, "?");
     Ref reason = error_text(st, cqgError);
@@ -91,7 +91,8 @@ Ref FuturesAPI_OnInstrumentResolved(State& st, PyObject* self, qn::Obj symbol, q
   return qn::none();
 }
 
-Ref FuturesAPI_OnInstrumentChanged(State& st, PyObject* self, qn::Obj cqgInstrument, qn::Obj cqgQuotes, qn::Obj) {
+Ref FuturesAPI_OnInstrumentChanged(State& st, PyObject* self, qn::Handle cqgInstrument, qn::Handle cqgQuotes,
+                                   qn::Handle) {
   Ref inst = dispatch(st, cqgInstrument);
   Ref quotes = dispatch(st, cqgQuotes);
   Ref gw = gateway(st, self);
@@ -161,7 +162,7 @@ Ref FuturesAPI_unsubscribe_orderbook(State& st, PyObject* self, qn::Str cqg_symb
   return qn::none();
 }
 
-Ref FuturesAPI_OnTicksResolved(State& st, PyObject* self, qn::Obj cqgTicks, qn::Obj cqgError) {
+Ref FuturesAPI_OnTicksResolved(State& st, PyObject* self, qn::Handle cqgTicks, qn::Handle cqgError) {
   if (cqgError.get() != Py_None) {
     Ref symbol_text = request_symbol_text(st, cqgTicks);
     Ref reason = error_text(st, cqgError);
@@ -171,7 +172,7 @@ Ref FuturesAPI_OnTicksResolved(State& st, PyObject* self, qn::Obj cqgTicks, qn::
   return qn::none();
 }
 
-Ref FuturesAPI_OnTicksAdded(State& st, PyObject* self, qn::Obj cqgTicks, qn::Obj addedTicksCount) {
+Ref FuturesAPI_OnTicksAdded(State& st, PyObject* self, qn::Handle cqgTicks, qn::Handle addedTicksCount) {
   Ref ticks = dispatch(st, cqgTicks);
   Ref count = qn::getattr(ticks, st.str_Count);
   Py_ssize_t start = index_of(Ref::check(PyNumber_Subtract(count.get(), addedTicksCount)));
@@ -206,6 +207,6 @@ Ref FuturesAPI_OnTicksAdded(State& st, PyObject* self, qn::Obj cqgTicks, qn::Obj
   return qn::none();
 }
 
-Ref FuturesAPI_OnTicksRemoved(State&, PyObject*, qn::Obj, qn::Obj) { return qn::none(); }
+Ref FuturesAPI_OnTicksRemoved(State&, PyObject*, qn::Handle, qn::Handle) { return qn::none(); }
 
 }  // namespace fapi

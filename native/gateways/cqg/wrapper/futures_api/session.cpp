@@ -17,12 +17,12 @@ Ref error_text(State& st, Handle error) {
 Ref request_symbol_text(State& st, Handle collection) {
   Ref text;
   qn::swallow([&] { text = to_str(request_symbol(st, dispatch(st, collection))); });
-  return text ? std::move(text) : qn::str("<unknown symbol>");
+  return text ? std::move(text) : qn::new_str("<unknown symbol>");
 }
 
 void after_resolve_wait(State& st, bool resolved, Handle symbol, const char* what, const char* done) {
   if (!resolved) trace(st, fmt("%s for %U did not resolve in time.", what, symbol.get()));
-  trace(st, qn::str(done));
+  trace(st, qn::new_str(done));
 }
 
 Ref FuturesAPI_init(State& st, PyObject* self) {
@@ -45,22 +45,22 @@ Ref FuturesAPI_init(State& st, PyObject* self) {
   return qn::none();
 }
 
-Ref FuturesAPI_Init(State& st, PyObject* self, qn::Obj gw) {
+Ref FuturesAPI_Init(State& st, PyObject* self, qn::Handle gw) {
   qn::setattr(self, st.str_celEnvironment, qn::getattr(gw, st.str_celEnvironment));
   qn::setattr(self, st.str_gateway, gw);
   return qn::none();
 }
 
 Ref FuturesAPI_Logon(State& st, PyObject* self, qn::Str user_name, qn::Str password) {
-  trace(st, qn::str("Connecting to GW"));
+  trace(st, qn::new_str("Connecting to GW"));
   qn::call_method(root(st, self), st.str_GWLogon, user_name, password);
-  trace(st, qn::str("Waiting for GW connection..."));
-  assert_message(st, wait_event(st, self, st.str_eventGatewayIsUp), qn::str("GW connection timeout!"));
+  trace(st, qn::new_str("Waiting for GW connection..."));
+  assert_message(st, wait_event(st, self, st.str_eventGatewayIsUp), qn::new_str("GW connection timeout!"));
   return qn::none();
 }
 
 Ref FuturesAPI_Logoff(State& st, PyObject* self) {
-  trace(st, qn::str("Logoff from GW"));
+  trace(st, qn::new_str("Logoff from GW"));
   // Without a selected account there is nothing to look up, but logging
   // off must still work.
   Ref id = qn::getattr_opt(self, st.str_GWAccountID);
@@ -68,7 +68,7 @@ Ref FuturesAPI_Logoff(State& st, PyObject* self) {
   if (id && id.get() != Py_None) account = account_by_keyword(st, self, id);
   event_call(st, self, st.str_eventGatewayIsDown, st.str_clear);
   qn::call_method(root(st, self), st.str_GWLogoff);
-  assert_message(st, wait_event(st, self, st.str_eventGatewayIsDown), qn::str("GW disconnection timeout!"));
+  assert_message(st, wait_event(st, self, st.str_eventGatewayIsDown), qn::new_str("GW disconnection timeout!"));
   Ref name = account.get() == Py_None ? qn::none() : qn::getattr(account, st.str_GWAccountName);
   trace(st, fmt("Successfully logoff account %S", name.get()));
   return qn::none();
@@ -90,13 +90,13 @@ Ref FuturesAPI_get_account_from_gwaccountid(State& st, PyObject* self, qn::Int G
   return qn::none();
 }
 
-Ref FuturesAPI_OnGWConnectionStatusChanged(State& st, PyObject* self, qn::Obj connectionStatus) {
+Ref FuturesAPI_OnGWConnectionStatusChanged(State& st, PyObject* self, qn::Handle connectionStatus) {
   if (is_constant(st, connectionStatus, st.str_csConnectionUp)) {
-    trace(st, qn::str("GW connection is UP!"));
+    trace(st, qn::new_str("GW connection is UP!"));
     event_call(st, self, st.str_eventGatewayIsUp, st.str_set);
   }
   if (is_constant(st, connectionStatus, st.str_csConnectionDown)) {
-    trace(st, qn::str("GW connection is DOWN!"));
+    trace(st, qn::new_str("GW connection is DOWN!"));
     // Otherwise a later Logon would pass its wait without a connection.
     event_call(st, self, st.str_eventGatewayIsUp, st.str_clear);
     event_call(st, self, st.str_eventGatewayIsDown, st.str_set);
@@ -104,12 +104,12 @@ Ref FuturesAPI_OnGWConnectionStatusChanged(State& st, PyObject* self, qn::Obj co
   return qn::none();
 }
 
-Ref FuturesAPI_OnDataConnectionStatusChanged(State&, PyObject*, qn::Obj newStatus) {
+Ref FuturesAPI_OnDataConnectionStatusChanged(State&, PyObject*, qn::Handle newStatus) {
   qn::print_line(fmt("DataConnectionStatus=%S", to_str(newStatus).get()));
   return qn::none();
 }
 
-Ref FuturesAPI_OnDataError(State& st, PyObject*, qn::Obj cqgError, qn::Obj) {
+Ref FuturesAPI_OnDataError(State& st, PyObject*, qn::Handle cqgError, qn::Handle) {
   if (cqgError.get() == Py_None) return qn::none();
   Ref error = dispatch(st, cqgError);
   Ref code = qn::getattr(error, st.str_Code), desc = qn::getattr(error, st.str_Description);
