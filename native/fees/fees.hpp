@@ -11,9 +11,9 @@
 #include "num.hpp"
 #include "pyapi.hpp"
 
-#define QN_FEE_NAMES(N)                                                                        \
-  N(filled_avg_price) N(filled_quantity) N(commissions) N(platform_fees) N(system_fees)        \
-  N(settlement_fees) N(stamp_fees) N(trade_fees) N(transaction_fees) N(total_fees)             \
+#define QN_FEE_NAMES(N)                                                                 \
+  N(filled_avg_price) N(filled_quantity) N(commissions) N(platform_fees) N(system_fees) \
+  N(settlement_fees) N(stamp_fees) N(trade_fees) N(transaction_fees) N(total_fees)      \
   N(total_trade_amount) N(total_number_of_trades)
 
 namespace qn {

@@ -146,11 +146,11 @@ const SignatureParts& signature_parts(PyObject* module) {
   static const char* const kinds[SignatureParts::Kinds] = {"POSITIONAL_ONLY", "POSITIONAL_OR_KEYWORD",
                                                            "VAR_POSITIONAL", "KEYWORD_ONLY", "VAR_KEYWORD"};
   Ref inspect = import_module("inspect");
-  Ref parameter = getattr(inspect, intern("Parameter"));
+  Ref parameter = getattr(inspect, "Parameter");
   Ref kind[SignatureParts::Kinds];
-  for (int i = 0; i < SignatureParts::Kinds; ++i) kind[i] = getattr(parameter, intern(kinds[i]));
+  for (int i = 0; i < SignatureParts::Kinds; ++i) kind[i] = getattr(parameter, kinds[i]);
   Ref kw_default = name_tuple({"default"});
-  Ref signature = getattr(inspect, intern("Signature"));
+  Ref signature = getattr(inspect, "Signature");
   // The import may have let another thread (or a signature asked for by the
   // code it ran) fill them first.
   if (parts.signature) return parts;

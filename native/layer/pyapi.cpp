@@ -83,7 +83,7 @@ Ref import_from(const char* module, const char* name) {
 }
 
 Ref enum_member(const char* module, const char* enum_name, const char* member) {
-  return getattr(import_from(module, enum_name), intern(member));
+  return getattr(import_from(module, enum_name), member);
 }
 
 

@@ -12,19 +12,19 @@ namespace rollup {
 
 using qn::Ref;
 
-#define MODULE_OBJECTS(O)                                                                                \
-  O(AGGREGATABLE_NMIN) O(FREQ_RE) O(Bar) O(timedelta) O(pd) O(DataFrame) O(to_datetime) O(DatetimeArray) \
-  O(Timestamp)                                                                                         \
-  O(StringDtype) O(np) O(np_dtype) O(np_empty) O(np_intp) O(np_int64) O(np_float64) O(np_object)         \
-  O(attrgetter_datetime) O(text_allowed) O(text_min) O(text_day) O(text_stable) O(int_0) O(int_60)       \
-  O(kw_bar) O(kw_bar_n) O(kw_bar_v) O(kw_bar_nv) O(kw_minutes) O(kw_replace) O(kw_drop) O(kw_kind)      \
-  O(kw_key) O(kw_dtype) O(text_open) O(text_high) O(text_low) O(text_close) O(text_volume) O(text_num_trds)    \
+#define MODULE_OBJECTS(O)                                                                                   \
+  O(AGGREGATABLE_NMIN) O(FREQ_RE) O(Bar) O(timedelta) O(pd) O(DataFrame) O(to_datetime) O(DatetimeArray)    \
+  O(Timestamp)                                                                                              \
+  O(StringDtype) O(np) O(np_dtype) O(np_empty) O(np_intp) O(np_int64) O(np_float64) O(np_object)            \
+  O(attrgetter_datetime) O(text_allowed) O(text_min) O(text_day) O(text_stable) O(int_0) O(int_60)          \
+  O(kw_bar) O(kw_bar_n) O(kw_bar_v) O(kw_bar_nv) O(kw_minutes) O(kw_replace) O(kw_drop) O(kw_kind)          \
+  O(kw_key) O(kw_dtype) O(text_open) O(text_high) O(text_low) O(text_close) O(text_volume) O(text_num_trds) \
   O(text_value)
-#define MODULE_NAMES(N)                                                                                  \
-  N(datetime) N(security) N(open) N(high) N(low) N(close) N(volume) N(num_trds) N(value) N(hour)         \
+#define MODULE_NAMES(N)                                                                                   \
+  N(datetime) N(security) N(open) N(high) N(low) N(close) N(volume) N(num_trds) N(value) N(hour)          \
   N(minute) N(replace) N(match) N(groups) N(lower) N(empty) N(copy) N(iloc) N(reset_index) N(sort_values) \
   N(index) N(to_numpy) N(array) N(asi8) N(unit) N(tz) N(tz_localize) N(localize) N(dtype) N(dtypes)       \
-  N(columns) N(is_unique) N(take) N(isna) N(all) N(max) N(min) N(sum) N(fillna) N(assign)               \
+  N(columns) N(is_unique) N(take) N(isna) N(all) N(max) N(min) N(sum) N(fillna) N(assign)                 \
   N(to_pydatetime) N(tolist) N(sort) N(kind) N(asarray) N(Series) N(zeros)
 
 struct State {

@@ -6,7 +6,7 @@
 namespace {
 
 #define MODULE_OBJECTS(O) O(BaseFees)
-#define MODULE_NAMES(N)                                                                                 \
+#define MODULE_NAMES(N)                                                                                   \
   QN_FEE_NAMES(N) N(security) N(lot_size) N(COMMISSION_RATE) N(PLATFORM_FEE_RATE) N(PLATFORM_FEE_MIN_USD)
 
 struct State {

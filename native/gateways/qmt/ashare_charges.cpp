@@ -7,7 +7,7 @@
 namespace {
 
 #define MODULE_OBJECTS(O) O(BaseFees) O(Direction_SHORT)
-#define MODULE_NAMES(N)                                                                          \
+#define MODULE_NAMES(N)                                                                            \
   QN_FEE_NAMES(N) N(direction) N(COMMISSION_RATE) N(COMMISSION_MIN) N(STAMP_RATE) N(TRANSFER_RATE)
 
 struct State {

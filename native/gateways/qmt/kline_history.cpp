@@ -12,10 +12,10 @@
 
 namespace {
 
-#define MODULE_OBJECTS(O)                                                                  \
-  O(Bar) O(Security) O(try_parsing_datetime) O(datetime) O(timedelta) O(strptime) O(now)   \
+#define MODULE_OBJECTS(O)                                                                    \
+  O(Bar) O(Security) O(try_parsing_datetime) O(datetime) O(timedelta) O(strptime) O(now)     \
   O(FREQ_TO_QMT_PERIOD) O(DEFAULT_MAX_COUNT) O(time_formats) O(kw_bar) O(kw_days) O(float_0) \
-  O(int_cap_fallback) O(keys_open) O(keys_high) O(keys_low) O(keys_close) O(keys_volume)      \
+  O(int_cap_fallback) O(keys_open) O(keys_high) O(keys_low) O(keys_close) O(keys_volume)     \
   O(text_comma) O(text_fmt_day) O(text_fmt_second)
 #define MODULE_NAMES(N)                                                                       \
   N(time) N(datetime) N(index) N(bar_time) N(stime) N(open) N(high) N(low) N(close) N(volume) \

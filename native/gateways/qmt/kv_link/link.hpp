@@ -41,14 +41,14 @@ using qn::Ref;
   O(kw_raw_pw) O(kw_timeout) O(kw_ignore) O(kw_thread) O(kw_pool) O(text_thread_name) O(float_listen_wait) \
   O(float_retry_pause) O(float_join_wait) O(float_exit_lock_wait) O(int_1) O(int_protocol)
 
-#define MODULE_NAMES(N)                                                                            \
-  N(key_prefix) N(timeout) N(_r) N(_pubsub) N(_event_thread) N(_event_handler) N(_stop_events)     \
-  N(req_key) N(res_key) N(events_channel) N(call) N(stop_events) N(ping) N(id) N(op) N(params)     \
-  N(ts) N(ok) N(error) N(data) N(type) N(message) N(hex) N(set) N(is_set) N(wait) N(close)         \
-  N(connection_pool) N(get_connection) N(release) N(disconnect) N(pack_commands)                   \
-  N(send_packed_command) N(read_response) N(can_read) N(socket_timeout)                            \
-  N(get_connection_kwargs) N(host) N(port) N(db) N(password) N(socket_connect_timeout) N(pubsub)   \
-  N(subscribe) N(get_message) N(start) N(join) N(is_alive) N(ident) N(acquire) N(get)              \
+#define MODULE_NAMES(N)                                                                          \
+  N(key_prefix) N(timeout) N(_r) N(_pubsub) N(_event_thread) N(_event_handler) N(_stop_events)   \
+  N(req_key) N(res_key) N(events_channel) N(call) N(stop_events) N(ping) N(id) N(op) N(params)   \
+  N(ts) N(ok) N(error) N(data) N(type) N(message) N(hex) N(set) N(is_set) N(wait) N(close)       \
+  N(connection_pool) N(get_connection) N(release) N(disconnect) N(pack_commands)                 \
+  N(send_packed_command) N(read_response) N(can_read) N(socket_timeout)                          \
+  N(get_connection_kwargs) N(host) N(port) N(db) N(password) N(socket_connect_timeout) N(pubsub) \
+  N(subscribe) N(get_message) N(start) N(join) N(is_alive) N(ident) N(acquire) N(get)            \
   N(DEL) N(RPUSH) N(BRPOP) N(LREM) N(RPOP) N(replace)
 
 struct State {

@@ -24,17 +24,17 @@ using qn::Ref;
   O(super_) O(MainlandGateway) O(text_1min) O(text_ping_ok) O(text_qmt) O(text_follow) O(hist_fields)          \
   O(kw_quote) O(kw_book) O(kw_bar) O(kw_position) O(kw_stock) O(kw_link) O(kw_timeout) O(kw_recent)            \
   O(kw_fetch) O(int_100) O(PositionData) O(text_market) O(AshareChargesCN)
-#define MODULE_NAMES(N)                                                                                       \
-  N(code) N(exchange) N(securities) N(quote) N(orderbook) N(orders) N(queue) N(get) N(put) N(status)          \
-  N(updated_time) N(orderid) N(security) N(direction) N(order_type) N(price) N(quantity) N(_rpc) N(_cfg)      \
-  N(_recent_bars) N(fees) N(start) N(end) N(call) N(ping) N(close) N(start_events) N(_on_event) N(subscribe)   \
-  N(unsubscribe) N(_refresh_quotes) N(get_recent_bar) N(req_historical_bars) N(get_all_broker_positions)     \
-  N(NAME) N(KL_ALLOWED) N(trade_mode) N(hex) N(upper) N(strip) N(items) N(__init__) N(type) N(data)          \
-  N(order_ref) N(order_id) N(cancelled) N(submitted) N(order) N(codes) N(get_full_tick) N(place_order)        \
-  N(cancel_order) N(query_asset) N(query_positions) N(get_market_data_ex) N(volume) N(period) N(count)        \
-  N(start_time) N(end_time) N(fields) N(dividend_type) N(fill_data) N(redis_host) N(redis_port)              \
-  N(redis_password) N(redis_db) N(key_prefix) N(rpc_timeout) N(allow_orders) N(hist_max_count)               \
-  N(hist_rpc_timeout) N(hist_fill_data) N(hist_subscribe) N(hist_dividend_type) N(BUY) N(SELL) N(LIMIT)       \
+#define MODULE_NAMES(N)                                                                                           \
+  N(code) N(exchange) N(securities) N(quote) N(orderbook) N(orders) N(queue) N(get) N(put) N(status)              \
+  N(updated_time) N(orderid) N(security) N(direction) N(order_type) N(price) N(quantity) N(_rpc) N(_cfg)          \
+  N(_recent_bars) N(fees) N(start) N(end) N(call) N(ping) N(close) N(start_events) N(_on_event) N(subscribe)      \
+  N(unsubscribe) N(_refresh_quotes) N(get_recent_bar) N(req_historical_bars) N(get_all_broker_positions)          \
+  N(NAME) N(KL_ALLOWED) N(trade_mode) N(hex) N(upper) N(strip) N(items) N(__init__) N(type) N(data)               \
+  N(order_ref) N(order_id) N(cancelled) N(submitted) N(order) N(codes) N(get_full_tick) N(place_order)            \
+  N(cancel_order) N(query_asset) N(query_positions) N(get_market_data_ex) N(volume) N(period) N(count)            \
+  N(start_time) N(end_time) N(fields) N(dividend_type) N(fill_data) N(redis_host) N(redis_port)                   \
+  N(redis_password) N(redis_db) N(key_prefix) N(rpc_timeout) N(allow_orders) N(hist_max_count)                    \
+  N(hist_rpc_timeout) N(hist_fill_data) N(hist_subscribe) N(hist_dividend_type) N(BUY) N(SELL) N(LIMIT)           \
   N(kline) N(dfield) N(get_security) N(cash) N(available_cash) N(net_cash_power) N(unrealized_pnl) N(quillon_qmt) \
   N(_early_events) N(EARLY_EVENTS_MAX) N(EARLY_EVENTS_MAX_AGE)
 

@@ -60,7 +60,7 @@ using qn::Ref;
   N(eventOrderPlaced) N(eventQuoteDone) N(eventOrderbookDone) N(eventBarDone) N(subscribe_bars_data)       \
   N(account_balance) N(positions) N(order_id) N(GWAccountID) N(GWAccountName) N(wait) N(set) N(clear)      \
   N(_placement_lock) N(_ack_lock) N(_awaited_order)                                                        \
-  N(is_set) N(now) N(acquire) N(release) N(sleep) N(split) N(get) N(pop) N(append) N(format)              \
+  N(is_set) N(now) N(acquire) N(release) N(sleep) N(split) N(get) N(pop) N(append) N(format)               \
   N(get_account_from_gwaccountid) N(get_instrument_from_cqg_symbol) N(get_ticks_from_cqg_symbol)           \
   N(get_timedbars_from_cqg_symbol) N(update_account_balance) N(update_positions)                           \
   N(get_quillon_security_from_cqg_symbol) N(get_cqg_symbol_from_quillon_security) N(process_quote)         \
@@ -68,7 +68,7 @@ using qn::Ref;
   N(GWLogon) N(GWLogoff) N(Accounts) N(Instruments) N(NewInstrument) N(RemoveInstrument) N(AllTicks)       \
   N(CreateTicksRequest) N(RequestTicks) N(RemoveTicks) N(AllTimedBars) N(CreateTimedBarsRequest)           \
   N(RequestTimedBars) N(RemoveTimedBars) N(CreateOrder) N(Orders) N(ItemByGuid) N(Cancel) N(Place)         \
-  N(Manual) N(Properties) N(Value) N(AccountSubscriptionLevel) N(AutoSubscribeInstruments)                  \
+  N(Manual) N(Properties) N(Value) N(AccountSubscriptionLevel) N(AutoSubscribeInstruments)                 \
   N(PositionSubcriptionLevel) N(Summary) N(Balance) N(Collaterals) N(NLV) N(MaintenanceMargin)             \
   N(ProfitLoss) N(UPL) N(Positions) N(Count) N(ItemByIndex) N(Item) N(Quantity) N(InstrumentName) N(Side)  \
   N(AveragePrice) N(OTE) N(FullName) N(DataSubscriptionLevel) N(IsValid) N(Type) N(price) N(Request)       \
