@@ -68,14 +68,12 @@ class TestClasses:
         with pytest.raises(TypeError, match="needs an argument"):
             C.m1()
 
-    def test_property_classmethod_staticmethod_and_attributes(self, probe):
+    def test_property_and_attributes(self, probe):
         C = probe.build_class("C")
-        c = C()
-        assert c.value == 0
-        c.value = "x"
+        c = C("x")
         assert c.value == "x" and C.value.__doc__ == "The stored value."
-        assert C.describe() == "C" and c.describe() == "C" and str(inspect.signature(C.describe)) == "()"
-        assert C.twice(21) == 42 and str(inspect.signature(C.twice)) == "(x)"
+        with pytest.raises(AttributeError):
+            c.value = 1
         assert C.KIND == "probe" and C.__doc__ == "A probe class." and C.__module__ == "_layer_probe"
 
     def test_python_subclass_overrides(self, probe):
@@ -86,7 +84,7 @@ class TestClasses:
                 return "mine"
 
         s = Sub()
-        assert s.m3() == "mine" and s.m4() == 4 and Sub.describe() == "Sub"
+        assert s.m3() == "mine" and s.m4() == 4
 
     def test_native_init_however_the_class_is_called(self, probe):
         C = probe.build_class("C")
@@ -131,7 +129,7 @@ class TestClasses:
             def value(self): ...
 
         D = probe.build_class("D", Base)
-        assert {"m0", "m99", "value", "describe", "twice", "KIND", "__doc__"} <= Base.seen[-1]
+        assert {"m0", "m99", "value", "KIND", "__doc__"} <= Base.seen[-1]
         assert D.__abstractmethods__ == frozenset() and D().m99() == 99
 
         class Unmet(metaclass=abc.ABCMeta):
@@ -320,7 +318,7 @@ def test_a_built_class_keeps_its_module_until_both_go(probe):
     gc.collect()
     assert probe.states_destroyed() == destroyed
     c = C(2)
-    assert (c.m1(), c.value, C.describe(), repr(vars(C)["m1"])) == (1, 2, "C", "<method 'C.m1'>")
+    assert (c.m1(), c.value, C.KIND, repr(vars(C)["m1"])) == (1, 2, "probe", "<method 'C.m1'>")
     assert C.m1.__doc__ is None and C.m1.__text_signature__ == "($self, /, x=0)"
     with pytest.raises(TypeError):
         method_type()

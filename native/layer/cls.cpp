@@ -22,7 +22,6 @@ struct NativeMethod {
   MethodImpl impl;
   const char* name;
   const char* doc;       // text signature first
-  bool check_self;       // instance methods refuse a self of another class
   PyObject* module;      // owner of the state
   PyObject* cls;         // the class, once built
   PyObject* qualname;
@@ -36,7 +35,7 @@ PyObject* nm_call(PyObject* callable, PyObject* const* args, size_t nargsf, PyOb
     return nullptr;
   }
   PyObject* self = args[0];
-  if (m->check_self && m->cls && !PyObject_TypeCheck(self, reinterpret_cast<PyTypeObject*>(m->cls))) {
+  if (m->cls && !PyObject_TypeCheck(self, reinterpret_cast<PyTypeObject*>(m->cls))) {
     PyErr_Format(PyExc_TypeError, "descriptor '%s' for '%s' objects doesn't apply to a '%s' object", m->name,
                  reinterpret_cast<PyTypeObject*>(m->cls)->tp_name, Py_TYPE(self)->tp_name);
     return nullptr;
@@ -236,7 +235,7 @@ ClassBuilder& ClassBuilder::attr(const char* name, Ref value) {
   return *this;
 }
 
-Ref ClassBuilder::method_object(const MethodDef& def, bool check_self) {
+Ref ClassBuilder::method_object(const MethodDef& def) {
   PyTypeObject* type = native_method_type(module_);
   auto* m = PyObject_GC_New(NativeMethod, type);
   if (!m) throw_error();
@@ -244,7 +243,6 @@ Ref ClassBuilder::method_object(const MethodDef& def, bool check_self) {
   m->impl = def.impl;
   m->name = def.name;
   m->doc = def.doc;
-  m->check_self = check_self;
   m->module = Py_NewRef(module_);
   m->cls = nullptr;
   m->qualname = nullptr;
@@ -257,32 +255,17 @@ Ref ClassBuilder::method_object(const MethodDef& def, bool check_self) {
 }
 
 ClassBuilder& ClassBuilder::method(const MethodDef& def) {
-  put(def.name, method_object(def, true));
+  put(def.name, method_object(def));
   return *this;
 }
 
 ClassBuilder& ClassBuilder::method(const MethodDef& def, Handle decorator) {
-  put(def.name, call(decorator, method_object(def, true)));
+  put(def.name, call(decorator, method_object(def)));
   return *this;
 }
 
-ClassBuilder& ClassBuilder::property(const MethodDef& get, const MethodDef* set) {
-  Ref fget = method_object(get, true);
-  Ref fset = set ? method_object(*set, true) : none();
-  put(get.name, call(reinterpret_cast<PyObject*>(&PyProperty_Type), fget, fset));
-  return *this;
-}
-
-ClassBuilder& ClassBuilder::classmethod(const MethodDef& def) {
-  Ref fn = method_object(def, false);
-  put(def.name, Ref::check(PyClassMethod_New(fn.get())));
-  return *this;
-}
-
-ClassBuilder& ClassBuilder::staticmethod(PyMethodDef& def) {
-  Ref modname = Ref::check(PyModule_GetNameObject(module_));
-  Ref fn = Ref::check(PyCFunction_NewEx(&def, module_, modname.get()));
-  put(def.ml_name, Ref::check(PyStaticMethod_New(fn.get())));
+ClassBuilder& ClassBuilder::property(const MethodDef& get) {
+  put(get.name, call(reinterpret_cast<PyObject*>(&PyProperty_Type), method_object(get)));
   return *this;
 }
 

@@ -23,18 +23,14 @@ class ClassBuilder {
   /// An instance method wrapped by a Python decorator, as `@decorator` on a
   /// `def` in the class body would wrap it.
   ClassBuilder& method(const MethodDef& def, Handle decorator);
-  /// A property: `get` takes ($self), `set` (optional) ($self, value).
-  ClassBuilder& property(const MethodDef& get, const MethodDef* set = nullptr);
-  /// A class method: the implementation receives the class as `self`.
-  ClassBuilder& classmethod(const MethodDef& def);
-  /// A static method: a module function (QN_FUNCTION), no self.
-  ClassBuilder& staticmethod(PyMethodDef& def);
+  /// A read-only property: `get` takes ($self).
+  ClassBuilder& property(const MethodDef& get);
   /// Creates the class through the base's metaclass and adds it to the
   /// module; returns it.
   Ref build();
 
  private:
-  Ref method_object(const MethodDef& def, bool check_self);
+  Ref method_object(const MethodDef& def);
   void put(const char* name, Handle value);
 
   PyObject* module_;

@@ -174,21 +174,10 @@ Ref member_impl(State&, PyObject*, long long x) {
   return qn::py_int(I + x);
 }
 
-constexpr char describe_doc[] = "describe($cls, /)\n--\n\nThe class's name.";
-Ref describe(State&, PyObject* cls) { return qn::getattr(cls, "__name__"); }
-
-constexpr char twice_doc[] = "twice($module, /, x)\n--\n\n";
-Ref twice(State&, long long x) { return qn::py_int(2 * x); }
-
 constexpr char value_doc[] = "value($self, /)\n--\n\nThe stored value.";
 Ref value_get(State&, PyObject* self) {
   Ref v = qn::getattr_opt(self, qn::intern("_value"));
   return v ? std::move(v) : qn::py_int(0);
-}
-constexpr char set_value_doc[] = "value($self, value, /)\n--\n\n";
-Ref value_set(State&, PyObject* self, qn::Handle value) {
-  qn::setattr(self, qn::intern("_value"), value);
-  return qn::none();
 }
 
 // __init__: keeps `value`, and any keywords beyond it as `extra`.
@@ -201,8 +190,7 @@ Ref init_impl(State&, PyObject* self, qn::Handle value, qn::VarKw extra) {
 
 constexpr char build_doc[] =
     "build_class($module, /, name, base=None)\n--\n\n"
-    "A class of 100 methods m0..m99, a property, a class method and a static method on `base`.";
-PyMethodDef twice_def = QN_FUNCTION("twice", twice, twice_doc);
+    "A class of 100 methods m0..m99 and a property on `base`.";
 
 template <int... I>
 void add_members(qn::ClassBuilder& b, std::integer_sequence<int, I...>) {
@@ -222,8 +210,7 @@ Ref build_class(State&, qn::Str name, qn::Handle base) {
   qn::ClassBuilder b(probe_module, n, base == Py_None ? nullptr : base.get(), "A probe class.");
   add_members(b, std::make_integer_sequence<int, kMembers>{});
   static const qn::MethodDef get = QN_METHOD("value", value_get, value_doc);
-  static const qn::MethodDef set = QN_METHOD("value", value_set, set_value_doc);
-  b.property(get, &set).classmethod(QN_METHOD("describe", describe, describe_doc)).staticmethod(twice_def);
+  b.property(get);
   b.method(QN_METHOD("__init__", init_impl, init_doc));
   b.attr("KIND", qn::new_str("probe"));
   return b.build();
