@@ -326,12 +326,12 @@ PyObject* method_entry(PyObject* module, PyObject* self, PyObject* const* args, 
   });
 }
 
-/// The C entry point of a method: the module that owns it, the instance
-/// (or the class, for a class method) and the remaining arguments.
+/// The C entry point of a method: the module that owns it, the instance and
+/// the remaining arguments.
 using MethodImpl = PyObject* (*)(PyObject* module, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                  PyObject* kwnames);
 
-/// A method, property accessor or class method for ClassBuilder.
+/// A method or property getter for ClassBuilder.
 struct MethodDef {
   const char* name;
   MethodImpl impl;

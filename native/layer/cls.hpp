@@ -1,8 +1,8 @@
 // Classes on the framework's Python base classes, built the way a Python
-// `class` statement builds them: every method, property, class method,
-// static method, class attribute and the docstring go into the namespace
-// handed to the base's metaclass, so its hooks (__init_subclass__, abstract
-// methods, registries) see the complete class.
+// `class` statement builds them: every method, property, class attribute
+// and the docstring go into the namespace handed to the base's metaclass, so
+// its hooks (__init_subclass__, abstract methods, registries) see the
+// complete class.
 #pragma once
 
 #include "bind.hpp"
