@@ -42,21 +42,22 @@ Ref referent(Handle ref) {
 
 namespace {
 
-// The lock of `link` (a threading.RLock), made on first use. Links are kept
-// in the registry by id with a weak reference whose callback removes the
-// entry, so the registry neither keeps a link alive nor needs it hashable;
-// the exit hook walks it to find the listeners still running.
 // The weak reference's callback: a link that is gone leaves the registry.
 // Only its own entry: a later link at the same address may have replaced
 // it (see link_lock).
 constexpr char forget_link_doc[] = "forget_link(ref, /)\n--\n\nDrops the registry entry of a link that is gone.";
 Ref forget_link(State& st, qn::Captures<1> registered, qn::Handle ref) {
   auto [key] = registered;
+  if (!st.links) return qn::none();  // the module's state is already cleared, the registry with it
   PyObject* entry = qn::dict_get(st.links, key);
   if (entry && PyTuple_GET_ITEM(entry, 0) == ref.get() && PyDict_DelItem(st.links, key) < 0) qn::throw_error();
   return qn::none();
 }
 
+// The lock of `link` (a threading.RLock), made on first use. Links are kept
+// in the registry by id with a weak reference whose callback removes the
+// entry, so the registry neither keeps a link alive nor needs it hashable;
+// the exit hook walks it to find the listeners still running.
 Ref link_lock(State& st, Handle link) {
   Ref key = Ref::check(PyLong_FromVoidPtr(link.get()));
   if (PyObject* entry = qn::dict_get(st.links, key)) {

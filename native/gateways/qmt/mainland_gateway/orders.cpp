@@ -80,10 +80,9 @@ Ref MainlandGateway_cancel_order(State& st, PyObject* self, qn::Handle orderid) 
     print_tagged(st, self, " cancel_order blocked: allow_orders=False", Handle());
     return qn::none();
   }
-  Ref sent = qn::or_report(
+  const bool sent = qn::or_report(
       [&] {
         rpc_call(st, self, st.str_cancel_order, qn::dict_of({{st.str_order_id, Ref::check(PyObject_Str(orderid))}}));
-        return qn::none();
       },
       [&](Handle exc) {
         Ref t = tag(st, self);
